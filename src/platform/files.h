@@ -1,0 +1,26 @@
+// Whole-file reads and atomic whole-file replacement.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Reads the whole file. Errors carry the operating system's text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to `tmp_path` (created with `mode`), syncs it and renames it
+// over `path`: a reader sees the old or the new content, never a part.
+// On failure `path` keeps its old content.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& tmp_path,
+                                              std::string_view data, unsigned mode = 0600);
+
+// One mutex per path for the whole process: every read-modify-write of a
+// shared file holds it, so concurrent writers never lose each other's changes.
+std::mutex& path_mutex(const std::filesystem::path& path);
+
+}  // namespace platform
