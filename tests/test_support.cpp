@@ -1,0 +1,63 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+static fs::path test_tmp_root() {
+  const char* env = std::getenv("TOLVASKE_TEST_TMP");
+  fs::path root = env && *env ? fs::path(env) : fs::temp_directory_path() / "tolvaske-tests";
+  fs::create_directories(root);
+  return root;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = test_tmp_root() / ("t" + std::to_string(rd()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("could not create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::vector<Event> EventLog::snapshot() {
+  std::lock_guard lock(mutex);
+  return events;
+}
+
+TestApp::TestApp() {
+  auto events = log;
+  context = platform::context_in(root.path(), [events](std::string_view name, std::string_view payload) {
+    std::lock_guard lock(events->mutex);
+    events->events.push_back({std::string(name), std::string(payload)});
+  });
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,53 @@
+// Shared test helpers: private temporary directories and a context that
+// records the events it is given.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/app_context.h"
+
+namespace testing_support {
+
+// A fresh directory removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Event {
+  std::string name;
+  std::string payload;
+};
+
+// Records every emitted event; shared so copies of the context see the same log.
+struct EventLog {
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::vector<Event> snapshot();
+};
+
+// An application context rooted in its own temporary directory.
+struct TestApp {
+  TempDir root;
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  platform::AppContext context;
+  TestApp();
+};
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace testing_support
