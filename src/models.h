@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace models {
+namespace tolvaske::models {
 
 using Json = nlohmann::json;  // keys held in byte order
 
@@ -257,4 +257,4 @@ template <class T> std::expected<T, std::string> from_text(std::string_view text
 // Writes a JSON value as compact text; invalid UTF-8 is replaced, never thrown.
 std::string dump_compact(const Json& value);
 
-}  // namespace models
+}  // namespace tolvaske::models

@@ -12,7 +12,7 @@
 #include "models.h"
 #include "platform/app_context.h"
 
-namespace storage {
+namespace tolvaske::storage {
 
 // One file holding one JSON object of text keys to record values. Nothing is
 // cached: every operation reads the file, every change rewrites it whole.
@@ -60,4 +60,4 @@ std::expected<void, std::string> append_to_dated_array(const std::filesystem::pa
                                                        const std::string& name,
                                                        const std::string& text);
 
-}  // namespace storage
+}  // namespace tolvaske::storage

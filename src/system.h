@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace system {
+namespace tolvaske::system {
 
 using TimeLimit = std::optional<std::chrono::milliseconds>;
 
@@ -28,4 +28,4 @@ std::string to_wsl_path(std::string_view path);
 // One single-quoted POSIX shell word, whatever the text holds.
 std::string shell_quote(std::string_view text);
 
-}  // namespace system
+}  // namespace tolvaske::system

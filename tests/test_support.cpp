@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testing_support {
+namespace tolvaske::testing_support {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-}  // namespace testing_support
+}  // namespace tolvaske::testing_support

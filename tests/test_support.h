@@ -11,7 +11,7 @@
 
 #include "platform/app_context.h"
 
-namespace testing_support {
+namespace tolvaske::testing_support {
 
 // A fresh directory removed when the object goes away.
 class TempDir {
@@ -50,4 +50,4 @@ struct TestApp {
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
-}  // namespace testing_support
+}  // namespace tolvaske::testing_support

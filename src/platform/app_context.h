@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tolvaske::platform {
 
 inline constexpr std::string_view kAppIdentifier = "com.tolvaske.admin";
 
@@ -29,4 +29,4 @@ AppContext desktop_context();
 // A context rooted in `root` (data under root/data, config under root/config).
 AppContext context_in(const std::filesystem::path& root, EventSink emit = {});
 
-}  // namespace platform
+}  // namespace tolvaske::platform

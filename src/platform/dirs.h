@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace platform {
+namespace tolvaske::platform {
 
 // $XDG_DATA_HOME/com.tolvaske.admin (default ~/.local/share/...).
 std::expected<std::filesystem::path, std::string> xdg_app_data_dir();
@@ -20,4 +20,4 @@ std::expected<std::filesystem::path, std::string> private_temp_dir();
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir,
                                              unsigned mode = 0700);
 
-}  // namespace platform
+}  // namespace tolvaske::platform

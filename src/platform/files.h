@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tolvaske::platform {
 
 // Reads the whole file. Errors carry the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -23,4 +23,4 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // shared file holds it, so concurrent writers never lose each other's changes.
 std::mutex& path_mutex(const std::filesystem::path& path);
 
-}  // namespace platform
+}  // namespace tolvaske::platform

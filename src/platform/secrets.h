@@ -8,7 +8,7 @@
 
 #include "platform/app_context.h"
 
-namespace platform {
+namespace tolvaske::platform {
 
 // Base64 (standard, padded) of nonce followed by ciphertext.
 std::expected<std::string, std::string> protect(const AppContext& app, std::string_view plain);
@@ -16,4 +16,4 @@ std::expected<std::string, std::string> protect(const AppContext& app, std::stri
 // with this user's key.
 std::expected<std::string, std::string> unprotect(const AppContext& app, std::string_view stored);
 
-}  // namespace platform
+}  // namespace tolvaske::platform

@@ -9,7 +9,7 @@
 #include "models.h"
 #include "platform/app_context.h"
 
-namespace storage::auth {
+namespace tolvaske::storage::auth {
 
 std::expected<std::filesystem::path, std::string> get_auth_file_path(const platform::AppContext& app);
 // Never fails: whatever cannot be read gives the logged-out session.
@@ -20,4 +20,4 @@ std::expected<void, std::string> write_auth_state(const platform::AppContext& ap
 // empty text is no scope.
 std::optional<std::string> session_scope(const models::AuthState& state);
 
-}  // namespace storage::auth
+}  // namespace tolvaske::storage::auth

@@ -8,7 +8,7 @@
 #include "models.h"
 #include "platform/app_context.h"
 
-namespace storage::settings {
+namespace tolvaske::storage::settings {
 
 std::expected<std::filesystem::path, std::string> get_settings_path(const platform::AppContext& app);
 // Never fails: whatever cannot be read gives ServerSettings::with_defaults().
@@ -16,4 +16,4 @@ models::ServerSettings load(const platform::AppContext& app);
 std::expected<void, std::string> save(const platform::AppContext& app,
                                       const models::ServerSettings& settings);
 
-}  // namespace storage::settings
+}  // namespace tolvaske::storage::settings
