@@ -1,0 +1,194 @@
+#include "storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/dirs.h"
+#include "platform/files.h"
+
+namespace tolvaske::storage {
+
+namespace fs = std::filesystem;
+using models::Json;
+
+namespace {
+
+// The file as JSON, or nothing when it is missing. `damaged` is set when it
+// exists but cannot be read or parsed: its content must be kept aside before
+// a write replaces it.
+struct Loaded {
+  std::optional<Json> value;
+  bool damaged = false;
+};
+
+Loaded load_json(const fs::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) {
+    std::error_code ec;
+    return {std::nullopt, fs::exists(path, ec) || ec};
+  }
+  // nlohmann would skip a byte-order mark; this format does not allow one.
+  if (text->starts_with("\xEF\xBB\xBF")) return {std::nullopt, true};
+  Json value = Json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return {std::nullopt, true};
+  return {std::move(value), false};
+}
+
+// Renames an unreadable file to "<name>.corrupt-<millis>" so no history is wiped.
+std::expected<void, std::string> keep_aside(const fs::path& path) {
+  fs::path aside = path;
+  aside += fmt::format(".corrupt-{}", models::now_millis());
+  if (std::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(fmt::format("Could not move aside unreadable '{}': {}", path.string(), std::strerror(errno)));
+  return {};
+}
+
+// The store's map for a change: empty for a missing file, and for a damaged
+// one after it has been moved aside.
+std::expected<Json, std::string> load_for_change(const fs::path& path) {
+  Loaded loaded = load_json(path);
+  if (loaded.value && loaded.value->is_object()) return std::move(*loaded.value);
+  if (loaded.damaged || loaded.value) {
+    if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
+  }
+  return Json::object();
+}
+
+fs::path sibling_tmp(const fs::path& path) {
+  fs::path tmp = path;
+  return tmp.replace_extension("tmp");
+}
+
+template <class T>
+std::optional<T> decode(const Json& value) {
+  auto record = models::from_value<T>(value);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+Json JsonStore::load_raw(const fs::path& path) {
+  Loaded loaded = load_json(path);
+  if (loaded.value && loaded.value->is_object()) return std::move(*loaded.value);
+  return Json::object();
+}
+
+std::expected<void, std::string> JsonStore::flush(const fs::path& path, const Json& map) {
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_dirs(path.parent_path()); !made)
+      return std::unexpected(fmt::format("Could not create '{}': {}", path.parent_path().string(), made.error()));
+  }
+  return platform::replace_file(path, sibling_tmp(path), models::dump_compact(map));
+}
+
+template <class T>
+std::optional<T> JsonStore::get(const std::string& key) const {
+  Json map = load_raw(path_);
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return decode<T>(*it);
+}
+
+template <class T>
+std::vector<std::pair<std::string, T>> JsonStore::entries() const {
+  Json map = load_raw(path_);
+  std::vector<std::pair<std::string, T>> out;
+  out.reserve(map.size());
+  for (auto& [key, value] : map.items()) {
+    if (auto record = decode<T>(value)) out.emplace_back(key, std::move(*record));
+  }
+  return out;
+}
+
+template <class T>
+std::expected<void, std::string> JsonStore::set(const std::string& key, const T& record) {
+  std::lock_guard lock(platform::path_mutex(path_));
+  auto map = load_for_change(path_);
+  if (!map) return std::unexpected(map.error());
+  (*map)[key] = models::to_value(record);
+  return flush(path_, *map);
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> JsonStore::update(
+    const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change) {
+  std::lock_guard lock(platform::path_mutex(path_));
+  auto map = load_for_change(path_);
+  if (!map) return std::unexpected(map.error());
+  std::optional<T> current;
+  if (auto it = map->find(key); it != map->end()) current = decode<T>(*it);
+  std::optional<T> changed = change(std::move(current));
+  if (!changed) return std::nullopt;
+  (*map)[key] = models::to_value(*changed);
+  if (auto flushed = flush(path_, *map); !flushed) return std::unexpected(flushed.error());
+  return changed;
+}
+
+template std::optional<models::OrderRecord> JsonStore::get(const std::string&) const;
+template std::optional<models::PrinterProfile> JsonStore::get(const std::string&) const;
+template std::vector<std::pair<std::string, models::OrderRecord>> JsonStore::entries() const;
+template std::vector<std::pair<std::string, models::PrinterProfile>> JsonStore::entries() const;
+template std::expected<void, std::string> JsonStore::set(const std::string&, const models::OrderRecord&);
+template std::expected<void, std::string> JsonStore::set(const std::string&, const models::PrinterProfile&);
+template std::expected<std::optional<models::OrderRecord>, std::string> JsonStore::update(
+    const std::string&, const std::function<std::optional<models::OrderRecord>(std::optional<models::OrderRecord>)>&);
+template std::expected<std::optional<models::PrinterProfile>, std::string> JsonStore::update(
+    const std::string&,
+    const std::function<std::optional<models::PrinterProfile>(std::optional<models::PrinterProfile>)>&);
+
+std::expected<fs::path, std::string> agent_data_dir(const platform::AppContext& app) {
+  auto base = app.app_data_dir();
+  if (!base) return std::unexpected(fmt::format("Could not resolve app data dir: {}", base.error()));
+  fs::path dir = *base / "agent";
+  if (auto made = platform::create_dirs(dir); !made)
+    return std::unexpected(fmt::format("Could not create agent data dir: {}", made.error()));
+  return dir;
+}
+
+namespace {
+
+fs::path dated_array_path(const fs::path& dir, const std::string& name) { return dir / (name + ".json"); }
+
+std::optional<std::vector<std::string>> as_text_list(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_string()) return std::nullopt;
+    texts.push_back(element.get<std::string>());
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> read_dated_array(const fs::path& dir, const std::string& name) {
+  Loaded loaded = load_json(dated_array_path(dir, name));
+  if (!loaded.value) return {};
+  return as_text_list(*loaded.value).value_or(std::vector<std::string>{});
+}
+
+std::expected<void, std::string> append_to_dated_array(const fs::path& dir, const std::string& name,
+                                                       const std::string& text) {
+  if (auto made = platform::create_dirs(dir); !made)
+    return std::unexpected(fmt::format("Could not create ledger dir: {}", made.error()));
+  const fs::path path = dated_array_path(dir, name);
+  std::lock_guard lock(platform::path_mutex(path));
+  Loaded loaded = load_json(path);
+  std::vector<std::string> texts;
+  if (auto list = loaded.value ? as_text_list(*loaded.value) : std::nullopt) {
+    texts = std::move(*list);
+  } else if (loaded.damaged || loaded.value) {
+    if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
+  }
+  if (std::find(texts.begin(), texts.end(), text) != texts.end()) return {};
+  texts.push_back(text);
+  return platform::replace_file(path, sibling_tmp(path), models::dump_compact(Json(texts)));
+}
+
+}  // namespace tolvaske::storage

@@ -1,0 +1,35 @@
+#include "storage/settings.h"
+
+#include "platform/files.h"
+#include "storage/secret_file.h"
+
+namespace tolvaske::storage::settings {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> get_settings_path(const platform::AppContext& app) {
+  return secret_file::path_in_app_data(app, "server_settings.json");
+}
+
+models::ServerSettings load(const platform::AppContext& app) {
+  auto path = get_settings_path(app);
+  if (!path) return models::ServerSettings::with_defaults();
+  auto text = platform::read_file(*path);
+  if (!text) return models::ServerSettings::with_defaults();
+  auto settings = models::from_text<models::ServerSettings>(*text);
+  if (!settings) return models::ServerSettings::with_defaults();
+  secret_file::reveal(app, settings->central_secret);
+  secret_file::reveal(app, settings->machine_key);
+  return std::move(*settings);
+}
+
+std::expected<void, std::string> save(const platform::AppContext& app, const models::ServerSettings& settings) {
+  auto path = get_settings_path(app);
+  if (!path) return std::unexpected(path.error());
+  models::ServerSettings stored = settings;
+  if (auto done = secret_file::conceal(app, stored.central_secret); !done) return done;
+  if (auto done = secret_file::conceal(app, stored.machine_key); !done) return done;
+  return secret_file::write(*path, models::to_indented_text(stored));
+}
+
+}  // namespace tolvaske::storage::settings
