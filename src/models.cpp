@@ -509,7 +509,7 @@ std::expected<T, std::string> read_text(std::string_view text) {
   if (!Json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
     if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, end_of_content(text)));
     size_t at = sax.error_position == 0 ? 0 : sax.error_position - 1;
-    if (sax.error_text.find("expected end of input") != std::string::npos)
+    if (sax.error_text.find("; expected end of input") != std::string::npos)
       return std::unexpected("trailing characters" + position_of(text, at));
     return std::unexpected(syntax_message(sax.error_text) + position_of(text, at));
   }

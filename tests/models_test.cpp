@@ -311,7 +311,7 @@ TEST(ModelsReadText, StrictTextRules) {
       {"{\"configured\":\"true\"}", "invalid type: string \"true\", expected a boolean at line 1 column 21"},
       {deep, "recursion limit exceeded at line 1 column 200"},
       {"{\"configured\":tru}", "at line 1 column"},
-      {"", "at line 1 column 0"},
+      {"", "unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
       {"null", "invalid type: null, expected struct ServerSettings at line 1 column 4"},
   };
   for (const auto& c : cases) {
