@@ -1,6 +1,5 @@
 #include "storage.h"
 
-#include <sys/stat.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using models::OrderRecord;
 using models::PrinterProfile;
+using testing_support::mode_of;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
@@ -36,12 +36,6 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir) {
   for (auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename().string().find(".corrupt-") != std::string::npos) found.push_back(entry.path());
   return found;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 TEST(JsonStore, MissingFileThenFirstSetCreatesIt) {

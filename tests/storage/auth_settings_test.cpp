@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -12,18 +11,13 @@ namespace {
 namespace fs = std::filesystem;
 using models::AuthState;
 using models::ServerSettings;
+using testing_support::mode_of;
 using testing_support::read_text;
 using testing_support::TestApp;
 using testing_support::write_text;
 
 AuthState signed_in() {
   return AuthState{true, "u1", "staff", {"print"}, "B1", "L7", "access-SECRET-token", "refresh-SECRET-token", 3600};
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 TEST(SessionFile, NothingStoredYet) {
