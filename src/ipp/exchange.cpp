@@ -1,0 +1,508 @@
+#include "ipp/exchange.h"
+
+#include <cups/cups.h>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tolvaske::ipp::exchange {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+// A printer's answer to our requests is a few kilobytes; anything far beyond
+// that is not a printer we can talk to.
+constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_uri_byte(unsigned char c) {
+  return c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c);
+}
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// host[:port] after any user information has been cut off.
+std::expected<void, std::string> parse_host_port(std::string_view hostport, Uri& uri) {
+  std::string_view port_text;
+  if (hostport.starts_with('[')) {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid format");
+    uri.host = std::string(hostport.substr(0, close + 1));
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::unexpected("invalid format");
+      port_text = rest.substr(1);
+    }
+  } else {
+    size_t colon = hostport.rfind(':');
+    uri.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
+  }
+  if (uri.host.empty() || (uri.host.find(':') != std::string::npos && !uri.host.starts_with('[')))
+    return std::unexpected("invalid format");
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535)
+      return std::unexpected("invalid port");
+    uri.port = static_cast<uint16_t>(value);
+  }
+  return {};
+}
+
+void split_path_query(std::string_view rest, Uri& uri) {
+  size_t q = rest.find('?');
+  uri.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) uri.query = std::string(rest.substr(q + 1));
+}
+
+}  // namespace
+
+std::expected<Uri, std::string> parse_uri(std::string_view text) {
+  if (text.empty()) return std::unexpected("empty string");
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return is_uri_byte(c); }))
+    return std::unexpected("invalid uri character");
+  text = text.substr(0, text.find('#'));
+  Uri uri;
+  if (text.starts_with('/')) {
+    split_path_query(text, uri);
+    return uri;
+  }
+  size_t sep = text.find("://");
+  std::string_view authority_and_rest = text;
+  if (sep != std::string_view::npos) {
+    uri.scheme = std::string(text.substr(0, sep));
+    if (!is_scheme(uri.scheme)) return std::unexpected("invalid scheme");
+    authority_and_rest = text.substr(sep + 3);
+  }
+  size_t end = authority_and_rest.find_first_of("/?");
+  std::string_view authority = authority_and_rest.substr(0, end);
+  if (sep == std::string_view::npos && end != std::string_view::npos)
+    return std::unexpected("invalid format");
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto ok = parse_host_port(authority, uri); !ok) return std::unexpected(ok.error());
+  uri.has_authority = true;
+  if (end != std::string_view::npos) split_path_query(authority_and_rest.substr(end), uri);
+  return uri;
+}
+
+std::string printer_uri_value(const Uri& uri) {
+  std::string out = "ipp://" + uri.host;
+  if (uri.port) out += fmt::format(":{}", *uri.port);
+  out += uri.path.empty() ? "/" : uri.path;
+  if (uri.query) out += "?" + *uri.query;
+  return out;
+}
+
+std::expected<std::string, std::string> target_url(const Uri& uri, std::string_view text) {
+  if (uri.scheme.empty() || !uri.has_authority)
+    return std::unexpected(curl_easy_strerror(CURLE_URL_MALFORMAT));
+  std::string scheme = lower_ascii(uri.scheme);
+  auto rewritten = [&](std::string_view http_scheme, uint16_t default_port) {
+    std::string out = fmt::format("{}://{}:{}", http_scheme, uri.host, uri.port.value_or(default_port));
+    out += uri.path.empty() ? "/" : uri.path;
+    if (uri.query) out += "?" + *uri.query;
+    return out;
+  };
+  if (scheme == "ipp") return rewritten("http", 631);
+  if (scheme == "ipps") return rewritten("https", 443);
+  return std::string(text.substr(0, text.find('#')));
+}
+
+// ---- Building -------------------------------------------------------------------
+
+namespace {
+
+size_t length_limit(ipp_tag_t type) {
+  switch (type) {
+    case IPP_TAG_URI:
+    case IPP_TAG_TEXT:
+    case IPP_TAG_TEXTLANG:
+      return 1023;
+    case IPP_TAG_CHARSET:
+    case IPP_TAG_LANGUAGE:
+      return 63;
+    default:
+      return 255;
+  }
+}
+
+ssize_t append_to_string(void* context, ipp_uchar_t* buffer, size_t bytes) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(buffer), bytes);
+  return static_cast<ssize_t>(bytes);
+}
+
+struct Reader {
+  std::string_view bytes;
+  size_t offset = 0;
+};
+
+ssize_t read_from_view(void* context, ipp_uchar_t* buffer, size_t bytes) {
+  auto* reader = static_cast<Reader*>(context);
+  size_t n = std::min(bytes, reader->bytes.size() - reader->offset);
+  std::memcpy(buffer, reader->bytes.data() + reader->offset, n);
+  reader->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_string(ipp_t* request, ipp_tag_t group, ipp_tag_t type,
+                                            const char* name, std::string_view value) {
+  size_t limit = length_limit(type);
+  if (value.size() > limit)
+    return std::unexpected(fmt::format("invalid string length: {}, max: {}", value.size(), limit));
+  std::string copy(value);
+  if (!ippAddString(request, group, type, name, nullptr, copy.c_str()))
+    return std::unexpected(fmt::format("cannot add attribute {}", name));
+  return {};
+}
+
+std::expected<Request, std::string> new_request(ipp_op_t operation, const Uri& uri) {
+  Request request(ippNew());
+  if (!request) return std::unexpected("out of memory");
+  ippSetVersion(request.get(), 1, 1);
+  ippSetOperation(request.get(), operation);
+  ippSetRequestId(request.get(), 1);
+  auto ok = add_string(request.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", "utf-8");
+  if (ok) ok = add_string(request.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", "en");
+  if (ok) ok = add_string(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", printer_uri_value(uri));
+  if (!ok) return std::unexpected(ok.error());
+  return request;
+}
+
+std::expected<std::string, std::string> encode(ipp_t* request) {
+  std::string out;
+  ippSetState(request, IPP_STATE_IDLE);
+  ipp_state_t state;
+  do {
+    state = ippWriteIO(&out, append_to_string, 1, nullptr, request);
+  } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+  if (state == IPP_STATE_ERROR) return std::unexpected("cannot encode the IPP request");
+  return out;
+}
+
+// ---- Decoding -------------------------------------------------------------------
+
+namespace {
+
+std::string iso_date(const ipp_uchar_t* date) {
+  if (!date) return "";
+  time_t t = ippDateToTime(date);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Value element_of(ipp_attribute_t* attr, int i);
+
+std::string collection_text(ipp_t* collection) {
+  std::string out = "{";
+  bool first = true;
+  for (ipp_attribute_t* a = ippFirstAttribute(collection); a; a = ippNextAttribute(collection)) {
+    if (!ippGetName(a)) continue;
+    std::vector<std::string> texts;
+    for (int i = 0; i < ippGetCount(a); ++i) texts.push_back(element_of(a, i).text);
+    out += fmt::format("{}{}={}", first ? "" : " ", ippGetName(a), fmt::join(texts, ","));
+    first = false;
+  }
+  return out + "}";
+}
+
+Value string_value(ValueType type, ipp_attribute_t* attr, int i) {
+  const char* s = ippGetString(attr, i, nullptr);
+  return Value{type, 0, 0, valid_utf8(s ? s : "")};
+}
+
+Value element_of(ipp_attribute_t* attr, int i) {
+  ipp_tag_t tag = ippGetValueTag(attr);
+  switch (tag) {
+    case IPP_TAG_INTEGER:
+    case IPP_TAG_ENUM: {
+      int n = ippGetInteger(attr, i);
+      return {tag == IPP_TAG_ENUM ? ValueType::enumeration : ValueType::integer, n, 0,
+              std::to_string(n)};
+    }
+    case IPP_TAG_BOOLEAN: {
+      bool b = ippGetBoolean(attr, i) != 0;
+      return {ValueType::boolean, b ? 1 : 0, 0, b ? "true" : "false"};
+    }
+    case IPP_TAG_RANGE: {
+      int upper = 0;
+      int lower = ippGetRange(attr, i, &upper);
+      return {ValueType::range, lower, upper, fmt::format("{}..{}", lower, upper)};
+    }
+    case IPP_TAG_RESOLUTION: {
+      int y = 0;
+      ipp_res_t units = IPP_RES_PER_INCH;
+      int x = ippGetResolution(attr, i, &y, &units);
+      return {ValueType::resolution, 0, 0,
+              fmt::format("{}x{}{}", x, y, units == IPP_RES_PER_INCH ? "dpi" : "dpcm")};
+    }
+    case IPP_TAG_DATE:
+      return {ValueType::date_time, 0, 0, iso_date(ippGetDate(attr, i))};
+    case IPP_TAG_BEGIN_COLLECTION:
+      return {ValueType::collection, 0, 0, collection_text(ippGetCollection(attr, i))};
+    case IPP_TAG_STRING: {
+      int length = 0;
+      auto* bytes = static_cast<const char*>(ippGetOctetString(attr, i, &length));
+      return {ValueType::octet_string, 0, 0,
+              valid_utf8(bytes ? std::string_view(bytes, static_cast<size_t>(length)) : "")};
+    }
+    case IPP_TAG_KEYWORD: return string_value(ValueType::keyword, attr, i);
+    case IPP_TAG_NAME: return string_value(ValueType::name, attr, i);
+    case IPP_TAG_TEXT: return string_value(ValueType::text, attr, i);
+    case IPP_TAG_URI: return string_value(ValueType::uri, attr, i);
+    case IPP_TAG_URISCHEME: return string_value(ValueType::uri_scheme, attr, i);
+    case IPP_TAG_CHARSET: return string_value(ValueType::charset, attr, i);
+    case IPP_TAG_LANGUAGE: return string_value(ValueType::natural_language, attr, i);
+    case IPP_TAG_MIMETYPE: return string_value(ValueType::mime_media_type, attr, i);
+    case IPP_TAG_MEMBERNAME: return string_value(ValueType::member_name, attr, i);
+    case IPP_TAG_NAMELANG: return string_value(ValueType::name_with_language, attr, i);
+    case IPP_TAG_TEXTLANG: return string_value(ValueType::text_with_language, attr, i);
+    case IPP_TAG_NOVALUE: return {ValueType::no_value, 0, 0, ""};
+    case IPP_TAG_UNSUPPORTED_VALUE:
+    case IPP_TAG_DEFAULT:
+    case IPP_TAG_UNKNOWN:
+    case IPP_TAG_NOTSETTABLE:
+    case IPP_TAG_DELETEATTR:
+    case IPP_TAG_ADMINDEFINE:
+      return {ValueType::other_out_of_band, 0, 0, ippTagString(tag)};
+    default:
+      return {ValueType::unknown, 0, 0, ""};
+  }
+}
+
+Attribute attribute_of(ipp_attribute_t* attr) {
+  Attribute out{valid_utf8(ippGetName(attr)), {}};
+  int count = std::max(ippGetCount(attr), 1);
+  for (int i = 0; i < count; ++i) out.values.push_back(element_of(attr, i));
+  return out;
+}
+
+void put(Group& group, Attribute attribute) {
+  auto same = std::find_if(group.attributes.begin(), group.attributes.end(),
+                           [&](const Attribute& a) { return a.name == attribute.name; });
+  if (same != group.attributes.end()) {
+    *same = std::move(attribute);
+  } else {
+    group.attributes.push_back(std::move(attribute));
+  }
+}
+
+}  // namespace
+
+std::expected<Response, std::string> decode(std::string_view bytes) {
+  Request message(ippNew());
+  Reader reader{bytes};
+  ipp_state_t state;
+  do {
+    state = ippReadIO(&reader, read_from_view, 1, nullptr, message.get());
+  } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+  if (state == IPP_STATE_ERROR)
+    return std::unexpected(fmt::format("Invalid IPP response ({} bytes)", bytes.size()));
+
+  Response response;
+  response.status = static_cast<uint16_t>(ippGetStatusCode(message.get()));
+  bool new_group = true;
+  for (ipp_attribute_t* attr = ippFirstAttribute(message.get()); attr;
+       attr = ippNextAttribute(message.get())) {
+    if (!ippGetName(attr)) {  // separator between two groups with the same tag
+      new_group = true;
+      continue;
+    }
+    int tag = ippGetGroupTag(attr);
+    if (new_group || response.groups.back().tag != tag) response.groups.push_back(Group{tag, {}});
+    new_group = false;
+    put(response.groups.back(), attribute_of(attr));
+  }
+  return response;
+}
+
+// ---- Transport ------------------------------------------------------------------
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Sink {
+  std::string bytes;
+  bool too_large = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  size_t n = size * count;
+  if (sink->bytes.size() + n > kMaxResponseBytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->bytes.append(data, n);
+  return n;
+}
+
+// The encoded request from memory, then the document straight from its file.
+struct Source {
+  std::string_view header;
+  size_t header_sent = 0;
+  int fd = -1;
+  int read_errno = 0;
+};
+
+size_t feed(char* buffer, size_t size, size_t count, void* context) {
+  auto* source = static_cast<Source*>(context);
+  size_t room = size * count;
+  if (source->header_sent < source->header.size()) {
+    size_t n = std::min(room, source->header.size() - source->header_sent);
+    std::memcpy(buffer, source->header.data() + source->header_sent, n);
+    source->header_sent += n;
+    return n;
+  }
+  for (;;) {
+    ssize_t n = ::read(source->fd, buffer, room);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    source->read_errno = errno;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+void ensure_curl_initialised() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+struct Transfer {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  char error[CURL_ERROR_SIZE] = {};
+  Sink sink;
+};
+
+std::expected<void, std::string> prepare(Transfer& t, const std::string& url) {
+  ensure_curl_initialised();
+  t.curl.reset(curl_easy_init());
+  if (!t.curl) return std::unexpected("cannot create an HTTP client");
+  CURL* c = t.curl.get();
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/ipp");
+  if (list) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+  t.headers.reset(list);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, cupsUserAgent());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.sink);
+  return {};
+}
+
+std::expected<Response, std::string> finish(Transfer& t, CURLcode code) {
+  if (t.sink.too_large)
+    return std::unexpected(fmt::format("IPP response larger than {} bytes", kMaxResponseBytes));
+  if (code != CURLE_OK) return std::unexpected(t.error[0] ? t.error : curl_easy_strerror(code));
+  long status = 0;
+  curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return std::unexpected(fmt::format("HTTP request error: {}", status));
+  return decode(t.sink.bytes);
+}
+
+}  // namespace
+
+std::expected<Response, std::string> post(const Uri& uri, std::string_view uri_text,
+                                           ipp_t* request, const Limits& limits) {
+  auto url = target_url(uri, uri_text);
+  if (!url) return std::unexpected(url.error());
+  auto body = encode(request);
+  if (!body) return std::unexpected(body.error());
+  Transfer t;
+  if (auto ok = prepare(t, *url); !ok) return std::unexpected(ok.error());
+  CURL* c = t.curl.get();
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
+  return finish(t, curl_easy_perform(c));
+}
+
+std::expected<Response, std::string> post_with_document(const Uri& uri, std::string_view uri_text,
+                                                        ipp_t* request, int document_fd,
+                                                        uint64_t document_size,
+                                                        const Limits& limits) {
+  auto url = target_url(uri, uri_text);
+  if (!url) return std::unexpected(url.error());
+  auto header = encode(request);
+  if (!header) return std::unexpected(header.error());
+  Transfer t;
+  if (auto ok = prepare(t, *url); !ok) return std::unexpected(ok.error());
+  Source source{*header, 0, document_fd, 0};
+  CURL* c = t.curl.get();
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, feed);
+  curl_easy_setopt(c, CURLOPT_READDATA, &source);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(header->size() + document_size));
+  long stall_seconds = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  CURLcode code = curl_easy_perform(c);
+  if (source.read_errno != 0)
+    return std::unexpected(fmt::format("cannot read the document: {}", std::strerror(source.read_errno)));
+  return finish(t, code);
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvaske::ipp::exchange

@@ -1,0 +1,200 @@
+// A real IPP-over-HTTP peer on loopback for tests: answers each operation with
+// a message encoded by libcups and records every request it was sent.
+#pragma once
+
+#include <cups/cups.h>
+#include <cups/ipp.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tolvaske::testing_support {
+
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppMessage = std::unique_ptr<ipp_t, IppDeleter>;
+
+inline ssize_t ipp_append(void* context, ipp_uchar_t* buffer, size_t bytes) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(buffer), bytes);
+  return static_cast<ssize_t>(bytes);
+}
+
+struct IppCursor {
+  const std::string* bytes;
+  size_t offset = 0;
+};
+
+inline ssize_t ipp_take(void* context, ipp_uchar_t* buffer, size_t bytes) {
+  auto* c = static_cast<IppCursor*>(context);
+  size_t n = std::min(bytes, c->bytes->size() - c->offset);
+  std::memcpy(buffer, c->bytes->data() + c->offset, n);
+  c->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+// An IPP response: version 1.1, request id 1, the two leading attributes,
+// then whatever `fill` adds.
+inline std::string ipp_response(uint16_t status, const std::function<void(ipp_t*)>& fill = {}) {
+  IppMessage r(ippNew());
+  ippSetVersion(r.get(), 1, 1);
+  ippSetStatusCode(r.get(), static_cast<ipp_status_t>(status));
+  ippSetRequestId(r.get(), 1);
+  ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+  if (fill) fill(r.get());
+  std::string out;
+  ipp_state_t state;
+  do {
+    state = ippWriteIO(&out, ipp_append, 1, nullptr, r.get());
+  } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+  return out;
+}
+
+// A request as the peer saw it: the decoded message and the bytes after it.
+struct ReceivedRequest {
+  IppMessage message;
+  std::string document;
+  std::string content_type;
+  std::string user_agent;
+  std::string target;
+};
+
+inline ReceivedRequest decode_request(const std::string& body) {
+  ReceivedRequest out;
+  out.message.reset(ippNew());
+  IppCursor cursor{&body};
+  ipp_state_t state;
+  do {
+    state = ippReadIO(&cursor, ipp_take, 1, nullptr, out.message.get());
+  } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+  if (state == IPP_STATE_ERROR) out.message.reset();
+  else out.document = body.substr(cursor.offset);
+  return out;
+}
+
+// The attributes of a message in wire order: "name" entries of one group.
+inline std::vector<std::string> attribute_names(ipp_t* message, ipp_tag_t group) {
+  std::vector<std::string> out;
+  for (ipp_attribute_t* a = ippFirstAttribute(message); a; a = ippNextAttribute(message))
+    if (ippGetName(a) && ippGetGroupTag(a) == group) out.push_back(ippGetName(a));
+  return out;
+}
+
+struct Answer {
+  int http_status = 200;
+  std::string body;
+};
+
+class IppPeer {
+ public:
+  IppPeer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ReceivedRequest got = decode_request(req.body);
+      got.content_type = req.get_header_value("Content-Type");
+      got.user_agent = req.get_header_value("User-Agent");
+      got.target = req.target;
+      int op = got.message ? ippGetOperation(got.message.get()) : -1;
+      Answer answer{400, ""};
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = answers_.find(op); it != answers_.end()) answer = it->second;
+        requests_.push_back(std::move(got));
+      }
+      res.status = answer.http_status;
+      res.set_content(answer.body, "application/ipp");
+    });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~IppPeer() {
+    server_.stop();
+    thread_.join();
+  }
+  IppPeer(const IppPeer&) = delete;
+  IppPeer& operator=(const IppPeer&) = delete;
+
+  int port() const { return port_; }
+  std::string uri(const std::string& path = "/ipp/print") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void answer(ipp_op_t operation, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[operation] = std::move(answer);
+  }
+  void answer(ipp_op_t operation, std::string body) { answer(operation, Answer{200, std::move(body)}); }
+  size_t request_count() {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+  // The last request of that operation, or null.
+  ipp_t* last(ipp_op_t operation, ReceivedRequest** full = nullptr) {
+    std::lock_guard lock(mutex_);
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if (it->message && ippGetOperation(it->message.get()) == operation) {
+        if (full) *full = &*it;
+        return it->message.get();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<int, Answer> answers_;
+  std::vector<ReceivedRequest> requests_;
+};
+
+// A loopback TCP port whose connections complete and are never answered.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);  // the kernel completes handshakes; nobody reads
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port with nothing listening (bound, then closed).
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace tolvaske::testing_support

@@ -1,0 +1,534 @@
+// The IPP exchange, the status query, the job-state query, Cancel-Job and
+// Print-Job against real HTTP peers on loopback that speak IPP through libcups.
+#include "ipp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "ipp/exchange.h"
+#include "ipp_peer.h"
+#include "platform/dirs.h"
+#include "test_support.h"
+
+namespace tolvaske {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::IppPeer;
+using testing_support::ipp_response;
+
+std::string string_of(ipp_t* message, const char* name, int i = 0) {
+  ipp_attribute_t* a = ippFindAttribute(message, name, IPP_TAG_ZERO);
+  return a && ippGetString(a, i, nullptr) ? ippGetString(a, i, nullptr) : "";
+}
+
+ipp_attribute_t* find(ipp_t* message, const char* name) { return ippFindAttribute(message, name, IPP_TAG_ZERO); }
+
+void add_keyword(ipp_t* r, ipp_tag_t group, const char* name, const char* value) {
+  ippAddString(r, group, IPP_TAG_KEYWORD, name, nullptr, value);
+}
+
+std::string full_printer(uint16_t status = 0) {
+  return ipp_response(status, [](ipp_t* r) {
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 4);
+    const char* reasons[] = {"media-low", "toner-low"};
+    ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", 2, nullptr, reasons);
+    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 3);
+    const char* names[] = {"Black", "Cyan"};
+    ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "marker-names", 2, nullptr, names);
+    const int levels[] = {85, -1};
+    ippAddIntegers(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "marker-levels", 2, levels);
+    const char* formats[] = {"application/pdf", "image/urf"};
+    ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-supported", 2, nullptr, formats);
+  });
+}
+
+// ---- The request every operation starts with ---------------------------------------
+
+TEST(IppExchange, RequestsAreIpp11WithRequestIdOneAndTheLeadingAttributesInOrder) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer());
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9);
+              }));
+  peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+  ASSERT_TRUE(ipp::query_printer_status(peer.uri()).has_value());
+  ASSERT_TRUE(ipp::query_job_state(peer.uri(), 12).has_value());
+  ASSERT_TRUE(ipp::cancel_job(peer.uri(), 12).has_value());
+
+  for (ipp_op_t op : {IPP_OP_GET_PRINTER_ATTRIBUTES, IPP_OP_GET_JOB_ATTRIBUTES, IPP_OP_CANCEL_JOB}) {
+    testing_support::ReceivedRequest* full = nullptr;
+    ipp_t* m = peer.last(op, &full);
+    ASSERT_NE(m, nullptr) << ippOpString(op);
+    int minor = 0;
+    EXPECT_EQ(ippGetVersion(m, &minor), 1);
+    EXPECT_EQ(minor, 1);
+    EXPECT_EQ(ippGetRequestId(m), 1);
+    auto names = testing_support::attribute_names(m, IPP_TAG_OPERATION);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "attributes-charset");
+    EXPECT_EQ(names[1], "attributes-natural-language");
+    EXPECT_EQ(names[2], "printer-uri");
+    EXPECT_EQ(string_of(m, "attributes-charset"), "utf-8");
+    EXPECT_EQ(string_of(m, "attributes-natural-language"), "en");
+    EXPECT_EQ(string_of(m, "printer-uri"), fmt::format("ipp://127.0.0.1:{}/ipp/print", peer.port()));
+    EXPECT_EQ(ippGetValueTag(find(m, "printer-uri")), IPP_TAG_URI);
+    EXPECT_EQ(full->content_type, "application/ipp");
+    EXPECT_EQ(full->user_agent, cupsUserAgent());
+    EXPECT_EQ(full->target, "/ipp/print");
+  }
+
+  ipp_t* status = peer.last(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ipp_attribute_t* requested = find(status, "requested-attributes");
+  ASSERT_NE(requested, nullptr);
+  EXPECT_EQ(ippGetValueTag(requested), IPP_TAG_KEYWORD);
+  std::vector<std::string> wanted;
+  for (int i = 0; i < ippGetCount(requested); ++i) wanted.push_back(ippGetString(requested, i, nullptr));
+  EXPECT_EQ(wanted, (std::vector<std::string>{"printer-state", "printer-state-reasons",
+                                              "printer-is-accepting-jobs", "queued-job-count",
+                                              "marker-names", "marker-levels", "document-format-supported"}));
+  EXPECT_EQ(find(status, "requesting-user-name"), nullptr);
+
+  for (ipp_op_t op : {IPP_OP_GET_JOB_ATTRIBUTES, IPP_OP_CANCEL_JOB}) {
+    ipp_t* m = peer.last(op);
+    EXPECT_EQ(ippGetValueTag(find(m, "job-id")), IPP_TAG_INTEGER);
+    EXPECT_EQ(ippGetInteger(find(m, "job-id"), 0), 12);
+    EXPECT_EQ(ippGetValueTag(find(m, "requesting-user-name")), IPP_TAG_NAME);
+    EXPECT_EQ(string_of(m, "requesting-user-name"), "tolvaske");
+    EXPECT_EQ(find(m, "requested-attributes"), nullptr);
+    EXPECT_EQ(testing_support::attribute_names(m, IPP_TAG_OPERATION).size(), 5u);
+  }
+}
+
+TEST(IppExchange, PrinterUriValueAndTargetUrl) {
+  struct Case {
+    std::string uri, printer_uri, target;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.5:631/ipp/print", "ipp://10.0.0.5:631/ipp/print", "http://10.0.0.5:631/ipp/print"},
+      {"ipp://printer.local/ipp/print", "ipp://printer.local/ipp/print", "http://printer.local:631/ipp/print"},
+      {"IPP://h:8631/q?x=1", "ipp://h:8631/q?x=1", "http://h:8631/q?x=1"},
+      {"ipp://user:pw@h:8631/p", "ipp://h:8631/p", "http://h:8631/p"},
+      {"http://h", "ipp://h/", "http://h"},
+      {"ipp://[fe80::1]:631/ipp", "ipp://[fe80::1]:631/ipp", "http://[fe80::1]:631/ipp"},
+      {"ipps://h/p", "ipp://h/p", "https://h:443/p"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ipp::exchange::parse_uri(c.uri);
+    ASSERT_TRUE(parsed.has_value()) << c.uri << ": " << parsed.error();
+    EXPECT_EQ(ipp::exchange::printer_uri_value(*parsed), c.printer_uri) << c.uri;
+    EXPECT_EQ(ipp::exchange::target_url(*parsed, c.uri).value_or("error"), c.target) << c.uri;
+  }
+}
+
+TEST(IppExchange, UriTextsThatDoNotParse) {
+  for (const char* text : {"", "http://exa mple/ipp", "http://h:99999/p", "http://h:12x/p", "http://:80/p",
+                           "ht tp://h/", "http://[::1/p", "http://h/\xc3\xa9"}) {
+    auto status = ipp::query_printer_status(text);
+    ASSERT_FALSE(status.has_value()) << text;
+    EXPECT_TRUE(status.error().starts_with(fmt::format("Invalid printer URI '{}': ", text))) << status.error();
+    auto state = ipp::query_job_state(text, 1);
+    EXPECT_TRUE(state.error().starts_with(fmt::format("Invalid printer URI '{}': ", text))) << state.error();
+    auto cancel = ipp::cancel_job(text, 1);
+    EXPECT_TRUE(cancel.error().starts_with(fmt::format("Invalid printer URI '{}': ", text))) << cancel.error();
+  }
+}
+
+TEST(IppExchange, UrisThatParseButCannotBePostedFailAtTheExchange) {
+  // A bare path, a TLS scheme (the exchange speaks plain HTTP only), a scheme
+  // the HTTP client does not carry.
+  for (const char* text : {"/ipp/print", "ipps://127.0.0.1:1/ipp/print", "https://127.0.0.1:1/ipp/print",
+                           "ftp://127.0.0.1:1/x", "printer.local:631"}) {
+    auto status = ipp::query_printer_status(text);
+    ASSERT_FALSE(status.has_value()) << text;
+    EXPECT_TRUE(status.error().starts_with("IPP request failed: ")) << status.error();
+    EXPECT_GT(status.error().size(), std::string("IPP request failed: ").size());
+    EXPECT_TRUE(ipp::query_job_state(text, 1).error().starts_with("Job status request failed: "));
+    EXPECT_TRUE(ipp::cancel_job(text, 1).error().starts_with("Cancel request failed: "));
+  }
+}
+
+TEST(IppExchange, StatusNames) {
+  const std::pair<uint16_t, const char*> cases[] = {
+      {0x0000, "SuccessfulOk"},
+      {0x0002, "SuccessfulOkConflictingAttributes"},
+      {0x0003, "UnknownStatusCode"},
+      {0x0400, "ClientErrorBadRequest"},
+      {0x0406, "ClientErrorNotFound"},
+      {0x0408, "ClientErrorRequestEntityTooLong"},
+      {0x040A, "ClientErrorDocumentFormatNotSupported"},
+      {0x0412, "ClientErrorDocumentAccessError"},
+      {0x0413, "UnknownStatusCode"},
+      {0x0506, "ServerErrorNotAcceptingJobs"},
+      {0x0509, "ServerErrorMultipleDocumentJobsNotSupported"},
+      {0x050A, "UnknownStatusCode"},
+  };
+  for (auto [code, name] : cases) EXPECT_EQ(ipp::status_name(code), name) << code;
+}
+
+TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
+  auto refused = ipp::query_printer_status(
+      fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("IPP request failed: ")) << refused.error();
+
+  testing_support::SilentPeer silent;
+  std::string uri = fmt::format("http://127.0.0.1:{}/ipp/print", silent.port());
+  ipp::Limits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  auto started = std::chrono::steady_clock::now();
+  auto status = ipp::query_printer_status(uri, limits);
+  auto state = ipp::query_job_state(uri, 1, limits);
+  auto cancel = ipp::cancel_job(uri, 1, limits);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(status.error().starts_with("IPP request failed: ")) << status.error();
+  EXPECT_TRUE(state.error().starts_with("Job status request failed: ")) << state.error();
+  EXPECT_TRUE(cancel.error().starts_with("Cancel request failed: ")) << cancel.error();
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(IppExchange, HttpStatusAndUndecodableBodies) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, testing_support::Answer{404, "not here"});
+  EXPECT_EQ(ipp::query_printer_status(peer.uri()).error(), "IPP request failed: HTTP request error: 404");
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, testing_support::Answer{500, ""});
+  EXPECT_EQ(ipp::query_job_state(peer.uri(), 1).error(), "Job status request failed: HTTP request error: 500");
+  peer.answer(IPP_OP_CANCEL_JOB, testing_support::Answer{200, "<html>hello</html>"});
+  auto cancel = ipp::cancel_job(peer.uri(), 1);
+  EXPECT_TRUE(cancel.error().starts_with("Cancel request failed: ")) << cancel.error();
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, testing_support::Answer{200, std::string(5 * 1024 * 1024, 'x')});
+  auto big = ipp::query_printer_status(peer.uri());
+  EXPECT_TRUE(big.error().starts_with("IPP request failed: ")) << big.error();
+}
+
+// ---- Printer status ----------------------------------------------------------------------
+
+TEST(IppStatus, FullAnswerFillsTheRecordNamedByItsUri) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer());
+  auto info = ipp::query_printer_status(peer.uri());
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->name, peer.uri());
+  EXPECT_EQ(info->uri, peer.uri());
+  EXPECT_EQ(info->host, "");
+  EXPECT_EQ(info->port, 0);
+  EXPECT_EQ(info->state, 4);
+  EXPECT_EQ(info->state_label, "Processing (printing)");
+  EXPECT_EQ(info->state_reasons, (std::vector<std::string>{"media-low", "toner-low"}));
+  EXPECT_TRUE(info->accepting_jobs);
+  EXPECT_EQ(info->queued_job_count, 3);
+  EXPECT_EQ(info->marker_names, (std::vector<std::string>{"Black", "Cyan"}));
+  EXPECT_EQ(info->marker_levels, (std::vector<std::string>{"85", "-1"}));
+  EXPECT_EQ(info->document_formats, (std::vector<std::string>{"application/pdf", "image/urf"}));
+}
+
+TEST(IppStatus, ValueTypesAndGroupOrderDecideEachField) {
+  struct Case {
+    const char* what;
+    std::function<void(ipp_t*)> fill;
+    std::function<void(const models::PrinterInfo&)> check;
+  };
+  const Case cases[] = {
+      {"no printer-state", [](ipp_t*) {},
+       [](const models::PrinterInfo& i) {
+         EXPECT_EQ(i.state, 0);
+         EXPECT_EQ(i.state_label, "");
+         EXPECT_FALSE(i.accepting_jobs);
+         EXPECT_TRUE(i.state_reasons.empty());
+       }},
+      {"printer-state as text",
+       [](ipp_t* r) { ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state", nullptr, "idle"); },
+       [](const models::PrinterInfo& i) {
+         EXPECT_EQ(i.state, 0);
+         EXPECT_EQ(i.state_label, "");
+       }},
+      {"state 7", [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 7); },
+       [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_label, "Unknown state (7)"); }},
+      {"state -1 as integer",
+       [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state", -1); },
+       [](const models::PrinterInfo& i) {
+         EXPECT_EQ(i.state, -1);
+         EXPECT_EQ(i.state_label, "Unknown state (-1)");
+       }},
+      {"states 3 and 5",
+       [](ipp_t* r) {
+         ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
+         ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "printer-state", 5);
+       },
+       [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_label, "Idle / Ready"); }},
+      {"a later duplicate in the same group wins",
+       [](ipp_t* r) {
+         ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
+         ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 5);
+       },
+       [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_label, "Stopped (attention required)"); }},
+      {"text in the operation group, enum in the printer group",
+       [](ipp_t* r) {
+         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_TEXT, "printer-state", nullptr, "idle");
+         ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
+       },
+       [](const models::PrinterInfo& i) { EXPECT_EQ(i.state, 0); }},
+      {"reasons none", [](ipp_t* r) { add_keyword(r, IPP_TAG_PRINTER, "printer-state-reasons", "none"); },
+       [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_reasons, std::vector<std::string>{"none"}); }},
+      {"accepting as integer 1",
+       [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-is-accepting-jobs", 1); },
+       [](const models::PrinterInfo& i) { EXPECT_FALSE(i.accepting_jobs); }},
+      {"queued-job-count as keyword",
+       [](ipp_t* r) { add_keyword(r, IPP_TAG_PRINTER, "queued-job-count", "many"); },
+       [](const models::PrinterInfo& i) { EXPECT_EQ(i.queued_job_count, 0); }},
+      {"value texts of other types",
+       [](ipp_t* r) {
+         ippAddRange(r, IPP_TAG_PRINTER, "marker-names", 1, 999);
+         ippAddBoolean(r, IPP_TAG_PRINTER, "marker-levels", 0);
+         ippAddOutOfBand(r, IPP_TAG_PRINTER, IPP_TAG_NOVALUE, "document-format-supported");
+         ippAddOctetString(r, IPP_TAG_PRINTER, "printer-state-reasons", "raw\xff", 4);
+       },
+       [](const models::PrinterInfo& i) {
+         EXPECT_EQ(i.marker_names, std::vector<std::string>{"1..999"});
+         EXPECT_EQ(i.marker_levels, std::vector<std::string>{"false"});
+         EXPECT_EQ(i.document_formats, std::vector<std::string>{""});
+         EXPECT_EQ(i.state_reasons, std::vector<std::string>{"raw\xEF\xBF\xBD"});  // made valid UTF-8
+       }},
+  };
+  IppPeer peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, c.fill));
+    auto info = ipp::query_printer_status(peer.uri());
+    ASSERT_TRUE(info.has_value()) << info.error();
+    c.check(*info);
+  }
+}
+
+TEST(IppStatus, OnlyTheFirstThreeSuccessCodesSucceed) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer(0x0001));
+  EXPECT_TRUE(ipp::query_printer_status(peer.uri()).has_value());
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer(0x0002));
+  EXPECT_TRUE(ipp::query_printer_status(peer.uri()).has_value());
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer(0x0003));
+  EXPECT_EQ(ipp::query_printer_status(peer.uri()).error(), "Printer rejected request: UnknownStatusCode");
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0x0506));
+  EXPECT_EQ(ipp::query_printer_status(peer.uri()).error(),
+            "Printer rejected request: ServerErrorNotAcceptingJobs");
+}
+
+TEST(IppStatus, OverlongPrinterUriFailsToBuild) {
+  std::string uri = "http://127.0.0.1:1/" + std::string(1100, 'a');
+  auto status = ipp::query_printer_status(uri);
+  // "ipp://127.0.0.1:1/" and the 1100 letters
+  EXPECT_EQ(status.error(), "Failed to build IPP request: invalid string length: 1118, max: 1023");
+  EXPECT_EQ(ipp::query_job_state(uri, 1).error(),
+            "Failed to build Get-Job-Attributes: invalid string length: 1118, max: 1023");
+  EXPECT_EQ(ipp::cancel_job(uri, 1).error(), "Failed to build Cancel-Job: invalid string length: 1118, max: 1023");
+}
+
+// ---- Job state and cancel -----------------------------------------------------------------
+
+TEST(IppJobs, JobStateIsTheFirstIntegerOrEnumAndPassedOnUnchecked) {
+  struct Case {
+    const char* what;
+    std::function<void(ipp_t*)> fill;
+    std::optional<int32_t> state;
+  };
+  const Case cases[] = {
+      {"completed", [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9); }, 9},
+      {"canceled", [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 7); }, 7},
+      {"unknown value 42", [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-state", 42); }, 42},
+      {"text first, then enum",
+       [](ipp_t* r) {
+         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_TEXT, "job-state", nullptr, "pending");
+         ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
+       },
+       5},
+      {"keyword only", [](ipp_t* r) { add_keyword(r, IPP_TAG_JOB, "job-state", "completed"); }, std::nullopt},
+      {"absent", [](ipp_t*) {}, std::nullopt},
+  };
+  IppPeer peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0, c.fill));
+    auto state = ipp::query_job_state(peer.uri(), 3);
+    if (c.state) {
+      EXPECT_EQ(state.value_or(-999), *c.state);
+    } else {
+      EXPECT_EQ(state.error(), "Printer did not report job-state");
+    }
+  }
+}
+
+TEST(IppJobs, RejectionsNameTheStatus) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0x0406));
+  peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0406));
+  EXPECT_EQ(ipp::query_job_state(peer.uri(), 3).error(),
+            "Printer rejected job status request (ClientErrorNotFound)");
+  EXPECT_EQ(ipp::cancel_job(peer.uri(), 3).error(), "Printer rejected cancel (ClientErrorNotFound)");
+  peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0001));
+  EXPECT_TRUE(ipp::cancel_job(peer.uri(), 3).has_value());
+}
+
+// ---- Print-Job ------------------------------------------------------------------------------
+
+class IppPrintJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pdf = dir / "doc.pdf";
+    testing_support::write_text(pdf, "%PDF-1.4 not really a pdf, but the printer takes it as it is\n");
+    printer_lists({"application/pdf"});
+    peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
+                  ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 17);
+                }));
+  }
+  void printer_lists(std::vector<const char*> formats) {
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, [formats](ipp_t* r) {
+                  ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-supported",
+                                static_cast<int>(formats.size()), nullptr, formats.data());
+                }));
+  }
+  ipp_t* sent(testing_support::ReceivedRequest** full = nullptr) { return peer.last(IPP_OP_PRINT_JOB, full); }
+
+  testing_support::TempDir dir;
+  fs::path pdf;
+  IppPeer peer;
+};
+
+TEST_F(IppPrintJob, SendsExactlyTheAskedAttributesAndTheDocument) {
+  auto result = ipp::print_document(peer.uri(), pdf.string(), "Quarterly report", 2, true, false, true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->job_id, 17);
+  EXPECT_EQ(result->printer_uri, peer.uri());
+  EXPECT_EQ(result->document_format, "application/pdf");
+  EXPECT_FALSE(result->converted);
+  EXPECT_EQ(result->status, "submitted");
+  EXPECT_EQ(result->message, "Job 17 submitted (2 copies, sent as-is)");
+
+  testing_support::ReceivedRequest* full = nullptr;
+  ipp_t* m = sent(&full);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ippGetRequestId(m), 1);
+  EXPECT_EQ(testing_support::attribute_names(m, IPP_TAG_OPERATION),
+            (std::vector<std::string>{"attributes-charset", "attributes-natural-language", "printer-uri",
+                                      "requesting-user-name", "document-format", "job-name"}));
+  EXPECT_EQ(string_of(m, "requesting-user-name"), "tolvaske");
+  EXPECT_EQ(ippGetValueTag(find(m, "requesting-user-name")), IPP_TAG_NAME);
+  EXPECT_EQ(string_of(m, "document-format"), "application/pdf");
+  EXPECT_EQ(ippGetValueTag(find(m, "document-format")), IPP_TAG_MIMETYPE);
+  EXPECT_EQ(string_of(m, "job-name"), "Quarterly report");
+  EXPECT_EQ(ippGetValueTag(find(m, "job-name")), IPP_TAG_NAME);
+  auto job = testing_support::attribute_names(m, IPP_TAG_JOB);
+  std::sort(job.begin(), job.end());
+  EXPECT_EQ(job, (std::vector<std::string>{"copies", "orientation-requested", "print-color-mode", "sides"}));
+  EXPECT_EQ(ippGetValueTag(find(m, "copies")), IPP_TAG_INTEGER);
+  EXPECT_EQ(ippGetInteger(find(m, "copies"), 0), 2);
+  EXPECT_EQ(ippGetValueTag(find(m, "sides")), IPP_TAG_KEYWORD);
+  EXPECT_EQ(string_of(m, "sides"), "two-sided-long-edge");
+  EXPECT_EQ(string_of(m, "print-color-mode"), "monochrome");
+  EXPECT_EQ(ippGetValueTag(find(m, "orientation-requested")), IPP_TAG_ENUM);
+  EXPECT_EQ(ippGetInteger(find(m, "orientation-requested"), 0), 4);
+  EXPECT_EQ(full->document, testing_support::read_text(pdf));
+}
+
+TEST_F(IppPrintJob, DefaultsLeaveOptionalAttributesOut) {
+  auto result = ipp::print_document(peer.uri(), pdf.string(), "", 0, false, true, false);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->message, "Job 17 submitted (1 copies, sent as-is)");
+  ipp_t* m = sent();
+  EXPECT_EQ(find(m, "job-name"), nullptr);
+  EXPECT_EQ(find(m, "sides"), nullptr);
+  EXPECT_EQ(find(m, "orientation-requested"), nullptr);
+  EXPECT_EQ(ippGetInteger(find(m, "copies"), 0), 1);
+  EXPECT_EQ(string_of(m, "print-color-mode"), "color");
+}
+
+TEST_F(IppPrintJob, AnswerWithoutJobIdAndWithJobIdAsText) {
+  peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x0001));
+  auto none = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(none->job_id, 0);
+  EXPECT_EQ(none->message, "Job 0 submitted (1 copies, sent as-is)");
+
+  peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
+                ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_TEXT, "job-id", nullptr, "5");
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 6);
+              }));
+  EXPECT_EQ(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false)->job_id, 6);
+}
+
+TEST_F(IppPrintJob, RejectionCarriesTheStatusNameAndOneLinePerGroup) {
+  peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x040A, [](ipp_t* r) {
+                ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, "bad format");
+                const char* formats[] = {"application/pdf", "image/urf"};
+                ippAddStrings(r, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_MIMETYPE, "document-format", 2, nullptr,
+                              formats);
+              }));
+  auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
+  EXPECT_EQ(result.error(),
+            "Printer rejected the job (ClientErrorDocumentFormatNotSupported): "
+            "attributes-charset=utf-8; attributes-natural-language=en; status-message=bad format\n"
+            "document-format=[application/pdf, image/urf]");
+}
+
+TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
+  EXPECT_EQ(ipp::print_document(peer.uri(), (dir / "missing.pdf").string(), "t", 1, false, false, false).error(),
+            "File not found: " + (dir / "missing.pdf").string());
+
+  auto title = ipp::print_document(peer.uri(), pdf.string(), std::string(256, 't'), 1, false, false, false);
+  EXPECT_EQ(title.error(), "Failed to build Print-Job: invalid string length: 256, max: 255");
+  EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), std::string(255, 't'), 1, false, false, false));
+
+  auto copies = ipp::print_document(peer.uri(), pdf.string(), "t", uint32_t{INT32_MAX} + 1, false, false, false);
+  EXPECT_TRUE(copies.error().starts_with("Failed to build Print-Job: copies 2147483648 ")) << copies.error();
+  EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), "t", INT32_MAX, false, false, false));
+
+  size_t before = peer.request_count();
+  auto unreachable = ipp::print_document(
+      fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()), pdf.string(), "t", 1,
+      false, false, false);
+  EXPECT_TRUE(unreachable.error().starts_with("Could not reach printer: IPP request failed: "))
+      << unreachable.error();
+  EXPECT_EQ(peer.request_count(), before);
+
+  fs::create_directory(dir / "folder.pdf");
+  auto directory = ipp::print_document(peer.uri(), (dir / "folder.pdf").string(), "t", 1, false, false, false);
+  EXPECT_TRUE(directory.error().starts_with("Failed to open print data ")) << directory.error();
+}
+
+TEST_F(IppPrintJob, HttpFailureOfTheSubmission) {
+  peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{503, ""});
+  EXPECT_EQ(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false).error(),
+            "Print submission failed: HTTP request error: 503");
+}
+
+std::set<fs::path> temp_files() {
+  std::set<fs::path> out;
+  auto tmp = platform::private_temp_dir();
+  if (tmp)
+    for (const auto& entry : fs::directory_iterator(*tmp)) out.insert(entry.path());
+  return out;
+}
+
+TEST_F(IppPrintJob, ConvertedDocumentIsSentAsTheTargetTypeAndRemovedAfterwards) {
+  ASSERT_EQ(std::system(fmt::format("gs -q -sDEVICE=pdfwrite -o '{}' -c 'showpage'", pdf.string()).c_str()), 0);
+  printer_lists({"image/urf", "image/pwg-raster"});
+  auto before = temp_files();
+  auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->converted);
+  EXPECT_EQ(result->document_format, "image/pwg-raster");
+  EXPECT_EQ(result->message, "Job 17 submitted (1 copies, rendered via cupsfilter)");
+  testing_support::ReceivedRequest* full = nullptr;
+  ipp_t* m = sent(&full);
+  EXPECT_EQ(string_of(m, "document-format"), "image/pwg-raster");
+  EXPECT_TRUE(full->document.starts_with("RaS2"));
+  for (const fs::path& p : temp_files())
+    EXPECT_TRUE(before.contains(p) || p.filename() == "tolvaske_generic.ppd") << "left behind: " << p;
+}
+
+}  // namespace
+}  // namespace tolvaske
