@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ipp.h"
+#include "ipp_peer.h"
 #include "platform/dirs.h"
 #include "system.h"
 #include "test_support.h"
@@ -18,6 +19,7 @@
 namespace tolvaske {
 namespace {
 
+using testing_support::error_of;
 namespace fs = std::filesystem;
 using testing_support::read_text;
 using testing_support::write_text;
@@ -135,7 +137,7 @@ TEST(IppConvert, RealConversionsToEachTarget) {
   };
   for (const Case& c : cases) {
     auto doc = ipp::convert_for_printer(c.input.string(), printer_with(c.formats));
-    ASSERT_TRUE(doc.has_value()) << c.target << ": " << doc.error();
+    ASSERT_TRUE(doc.has_value()) << c.target << ": " << error_of(doc);
     EXPECT_TRUE(doc->converted);
     EXPECT_EQ(doc->document_format, c.target);
     fs::path out = doc->path;
@@ -155,10 +157,10 @@ TEST(IppConvert, ConsecutiveConversionsKeepTheirOwnOutputs) {
   write_text(dir / "a.txt", "first\n");
   write_text(dir / "b.txt", std::string(2000, 'b') + "\n");
   auto a = ipp::convert_for_printer((dir / "a.txt").string(), printer_with({"application/pdf"}));
-  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(a.has_value()) << error_of(a);
   std::string a_bytes = read_text(a->path);
   auto b = ipp::convert_for_printer((dir / "b.txt").string(), printer_with({"application/pdf"}));
-  ASSERT_TRUE(b.has_value()) << b.error();
+  ASSERT_TRUE(b.has_value()) << error_of(b);
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(read_text(a->path), a_bytes);
 }
@@ -184,7 +186,7 @@ TEST(IppConvert, ConcurrentConversionsNeverShareAnOutputOrAHalfWrittenPpd) {
   for (auto& t : threads) t.join();
   std::set<std::string> paths;
   for (int i = 0; i < kThreads; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error();
+    ASSERT_TRUE(results[i].has_value()) << error_of(results[i]);
     paths.insert(results[i]->path);
     std::string raster = read_text(results[i]->path);
     EXPECT_TRUE(raster.starts_with("RaS2"));
@@ -204,8 +206,8 @@ TEST(IppConvert, CupsfilterFailureIsTheRunnersTextAndLeavesNoOutput) {
   write_text(dir / "broken.pdf", "%PDF-1.4\nthis is not a pdf at all\n");
   auto doc = ipp::convert_for_printer((dir / "broken.pdf").string(), printer_with({"image/pwg-raster"}));
   ASSERT_FALSE(doc.has_value());
-  EXPECT_NE(doc.error().find("cupsfilter"), std::string::npos) << doc.error();
-  EXPECT_NE(doc.error().find("exited with code"), std::string::npos) << doc.error();
+  EXPECT_NE(error_of(doc).find("cupsfilter"), std::string::npos) << error_of(doc);
+  EXPECT_NE(error_of(doc).find("exited with code"), std::string::npos) << error_of(doc);
   EXPECT_EQ(our_outputs(), sweeper.before);
 }
 
@@ -230,7 +232,7 @@ TEST_F(FakeCupsfilter, EveryArgumentArrivesUnchangedAndEmptyOutputFails) {
   const std::string tricky = "/in/it's \"a\" $(touch x) `y` *.txt";
   auto doc = ipp::convert_for_printer(tricky, printer_with({"application/postscript"}));
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error(),
+  EXPECT_EQ(error_of(doc),
             fmt::format("cupsfilter produced no output when rendering '{}' to application/postscript", tricky));
   std::string ppd = (*platform::private_temp_dir() / "tolvaske_generic.ppd").string();
   EXPECT_EQ(read_text(args), fmt::format("-P\n{}\n-m\napplication/vnd.cups-postscript\n{}\n", ppd, tricky));

@@ -15,6 +15,7 @@ namespace tolvaske {
 namespace {
 
 namespace mdns = platform::mdns;
+using testing_support::error_of;
 using std::chrono::milliseconds;
 using testing_support::IppPeer;
 using testing_support::ipp_response;
@@ -133,7 +134,7 @@ TEST(IppDiscovery, WithoutTheDaemonDiscoveryFailsToStart) {
   if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
   else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_FALSE(found.has_value());
-  EXPECT_TRUE(found.error().starts_with("mDNS init failed: ")) << found.error();
+  EXPECT_TRUE(error_of(found).starts_with("mDNS init failed: ")) << error_of(found);
 }
 
 }  // namespace

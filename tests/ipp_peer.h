@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,12 @@
 #include <fmt/format.h>
 
 namespace tolvaske::testing_support {
+
+// The error text of a result, or a marker when it succeeded (never UB).
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result.has_value() ? "<succeeded>" : result.error();
+}
 
 struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }

@@ -18,6 +18,7 @@
 namespace tolvaske {
 namespace {
 
+using testing_support::error_of;
 namespace fs = std::filesystem;
 using testing_support::IppPeer;
 using testing_support::ipp_response;
@@ -121,7 +122,7 @@ TEST(IppExchange, PrinterUriValueAndTargetUrl) {
   };
   for (const Case& c : cases) {
     auto parsed = ipp::exchange::parse_uri(c.uri);
-    ASSERT_TRUE(parsed.has_value()) << c.uri << ": " << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << c.uri << ": " << error_of(parsed);
     EXPECT_EQ(ipp::exchange::printer_uri_value(*parsed), c.printer_uri) << c.uri;
     EXPECT_EQ(ipp::exchange::target_url(*parsed, c.uri).value_or("error"), c.target) << c.uri;
   }
@@ -132,11 +133,11 @@ TEST(IppExchange, UriTextsThatDoNotParse) {
                            "ht tp://h/", "http://[::1/p", "http://h/\xc3\xa9"}) {
     auto status = ipp::query_printer_status(text);
     ASSERT_FALSE(status.has_value()) << text;
-    EXPECT_TRUE(status.error().starts_with(fmt::format("Invalid printer URI '{}': ", text))) << status.error();
+    EXPECT_TRUE(error_of(status).starts_with(fmt::format("Invalid printer URI '{}': ", text))) << error_of(status);
     auto state = ipp::query_job_state(text, 1);
-    EXPECT_TRUE(state.error().starts_with(fmt::format("Invalid printer URI '{}': ", text))) << state.error();
+    EXPECT_TRUE(error_of(state).starts_with(fmt::format("Invalid printer URI '{}': ", text))) << error_of(state);
     auto cancel = ipp::cancel_job(text, 1);
-    EXPECT_TRUE(cancel.error().starts_with(fmt::format("Invalid printer URI '{}': ", text))) << cancel.error();
+    EXPECT_TRUE(error_of(cancel).starts_with(fmt::format("Invalid printer URI '{}': ", text))) << error_of(cancel);
   }
 }
 
@@ -147,10 +148,10 @@ TEST(IppExchange, UrisThatParseButCannotBePostedFailAtTheExchange) {
                            "ftp://127.0.0.1:1/x", "printer.local:631"}) {
     auto status = ipp::query_printer_status(text);
     ASSERT_FALSE(status.has_value()) << text;
-    EXPECT_TRUE(status.error().starts_with("IPP request failed: ")) << status.error();
-    EXPECT_GT(status.error().size(), std::string("IPP request failed: ").size());
-    EXPECT_TRUE(ipp::query_job_state(text, 1).error().starts_with("Job status request failed: "));
-    EXPECT_TRUE(ipp::cancel_job(text, 1).error().starts_with("Cancel request failed: "));
+    EXPECT_TRUE(error_of(status).starts_with("IPP request failed: ")) << error_of(status);
+    EXPECT_GT(error_of(status).size(), std::string("IPP request failed: ").size());
+    EXPECT_TRUE(error_of(ipp::query_job_state(text, 1)).starts_with("Job status request failed: "));
+    EXPECT_TRUE(error_of(ipp::cancel_job(text, 1)).starts_with("Cancel request failed: "));
   }
 }
 
@@ -176,7 +177,7 @@ TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
   auto refused = ipp::query_printer_status(
       fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("IPP request failed: ")) << refused.error();
+  EXPECT_TRUE(error_of(refused).starts_with("IPP request failed: ")) << error_of(refused);
 
   testing_support::SilentPeer silent;
   std::string uri = fmt::format("http://127.0.0.1:{}/ipp/print", silent.port());
@@ -186,24 +187,24 @@ TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
   auto state = ipp::query_job_state(uri, 1, limits);
   auto cancel = ipp::cancel_job(uri, 1, limits);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(status.error().starts_with("IPP request failed: ")) << status.error();
-  EXPECT_TRUE(state.error().starts_with("Job status request failed: ")) << state.error();
-  EXPECT_TRUE(cancel.error().starts_with("Cancel request failed: ")) << cancel.error();
+  EXPECT_TRUE(error_of(status).starts_with("IPP request failed: ")) << error_of(status);
+  EXPECT_TRUE(error_of(state).starts_with("Job status request failed: ")) << error_of(state);
+  EXPECT_TRUE(error_of(cancel).starts_with("Cancel request failed: ")) << error_of(cancel);
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(IppExchange, HttpStatusAndUndecodableBodies) {
   IppPeer peer;
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, testing_support::Answer{404, "not here"});
-  EXPECT_EQ(ipp::query_printer_status(peer.uri()).error(), "IPP request failed: HTTP request error: 404");
+  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "IPP request failed: HTTP request error: 404");
   peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, testing_support::Answer{500, ""});
-  EXPECT_EQ(ipp::query_job_state(peer.uri(), 1).error(), "Job status request failed: HTTP request error: 500");
+  EXPECT_EQ(error_of(ipp::query_job_state(peer.uri(), 1)), "Job status request failed: HTTP request error: 500");
   peer.answer(IPP_OP_CANCEL_JOB, testing_support::Answer{200, "<html>hello</html>"});
   auto cancel = ipp::cancel_job(peer.uri(), 1);
-  EXPECT_TRUE(cancel.error().starts_with("Cancel request failed: ")) << cancel.error();
+  EXPECT_TRUE(error_of(cancel).starts_with("Cancel request failed: ")) << error_of(cancel);
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, testing_support::Answer{200, std::string(5 * 1024 * 1024, 'x')});
   auto big = ipp::query_printer_status(peer.uri());
-  EXPECT_TRUE(big.error().starts_with("IPP request failed: ")) << big.error();
+  EXPECT_TRUE(error_of(big).starts_with("IPP request failed: ")) << error_of(big);
 }
 
 // ---- Printer status ----------------------------------------------------------------------
@@ -212,7 +213,7 @@ TEST(IppStatus, FullAnswerFillsTheRecordNamedByItsUri) {
   IppPeer peer;
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer());
   auto info = ipp::query_printer_status(peer.uri());
-  ASSERT_TRUE(info.has_value()) << info.error();
+  ASSERT_TRUE(info.has_value()) << error_of(info);
   EXPECT_EQ(info->name, peer.uri());
   EXPECT_EQ(info->uri, peer.uri());
   EXPECT_EQ(info->host, "");
@@ -300,7 +301,7 @@ TEST(IppStatus, ValueTypesAndGroupOrderDecideEachField) {
     SCOPED_TRACE(c.what);
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, c.fill));
     auto info = ipp::query_printer_status(peer.uri());
-    ASSERT_TRUE(info.has_value()) << info.error();
+    ASSERT_TRUE(info.has_value()) << error_of(info);
     c.check(*info);
   }
 }
@@ -312,9 +313,9 @@ TEST(IppStatus, OnlyTheFirstThreeSuccessCodesSucceed) {
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer(0x0002));
   EXPECT_TRUE(ipp::query_printer_status(peer.uri()).has_value());
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer(0x0003));
-  EXPECT_EQ(ipp::query_printer_status(peer.uri()).error(), "Printer rejected request: UnknownStatusCode");
+  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "Printer rejected request: UnknownStatusCode");
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0x0506));
-  EXPECT_EQ(ipp::query_printer_status(peer.uri()).error(),
+  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())),
             "Printer rejected request: ServerErrorNotAcceptingJobs");
 }
 
@@ -322,10 +323,10 @@ TEST(IppStatus, OverlongPrinterUriFailsToBuild) {
   std::string uri = "http://127.0.0.1:1/" + std::string(1100, 'a');
   auto status = ipp::query_printer_status(uri);
   // "ipp://127.0.0.1:1/" and the 1100 letters
-  EXPECT_EQ(status.error(), "Failed to build IPP request: invalid string length: 1118, max: 1023");
-  EXPECT_EQ(ipp::query_job_state(uri, 1).error(),
+  EXPECT_EQ(error_of(status), "Failed to build IPP request: invalid string length: 1118, max: 1023");
+  EXPECT_EQ(error_of(ipp::query_job_state(uri, 1)),
             "Failed to build Get-Job-Attributes: invalid string length: 1118, max: 1023");
-  EXPECT_EQ(ipp::cancel_job(uri, 1).error(), "Failed to build Cancel-Job: invalid string length: 1118, max: 1023");
+  EXPECT_EQ(error_of(ipp::cancel_job(uri, 1)), "Failed to build Cancel-Job: invalid string length: 1118, max: 1023");
 }
 
 // ---- Job state and cancel -----------------------------------------------------------------
@@ -357,7 +358,7 @@ TEST(IppJobs, JobStateIsTheFirstIntegerOrEnumAndPassedOnUnchecked) {
     if (c.state) {
       EXPECT_EQ(state.value_or(-999), *c.state);
     } else {
-      EXPECT_EQ(state.error(), "Printer did not report job-state");
+      EXPECT_EQ(error_of(state), "Printer did not report job-state");
     }
   }
 }
@@ -366,9 +367,9 @@ TEST(IppJobs, RejectionsNameTheStatus) {
   IppPeer peer;
   peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0x0406));
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0406));
-  EXPECT_EQ(ipp::query_job_state(peer.uri(), 3).error(),
+  EXPECT_EQ(error_of(ipp::query_job_state(peer.uri(), 3)),
             "Printer rejected job status request (ClientErrorNotFound)");
-  EXPECT_EQ(ipp::cancel_job(peer.uri(), 3).error(), "Printer rejected cancel (ClientErrorNotFound)");
+  EXPECT_EQ(error_of(ipp::cancel_job(peer.uri(), 3)), "Printer rejected cancel (ClientErrorNotFound)");
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0001));
   EXPECT_TRUE(ipp::cancel_job(peer.uri(), 3).has_value());
 }
@@ -400,7 +401,7 @@ class IppPrintJob : public ::testing::Test {
 
 TEST_F(IppPrintJob, SendsExactlyTheAskedAttributesAndTheDocument) {
   auto result = ipp::print_document(peer.uri(), pdf.string(), "Quarterly report", 2, true, false, true);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_EQ(result->job_id, 17);
   EXPECT_EQ(result->printer_uri, peer.uri());
   EXPECT_EQ(result->document_format, "application/pdf");
@@ -436,7 +437,7 @@ TEST_F(IppPrintJob, SendsExactlyTheAskedAttributesAndTheDocument) {
 
 TEST_F(IppPrintJob, DefaultsLeaveOptionalAttributesOut) {
   auto result = ipp::print_document(peer.uri(), pdf.string(), "", 0, false, true, false);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_EQ(result->message, "Job 17 submitted (1 copies, sent as-is)");
   ipp_t* m = sent();
   EXPECT_EQ(find(m, "job-name"), nullptr);
@@ -449,7 +450,7 @@ TEST_F(IppPrintJob, DefaultsLeaveOptionalAttributesOut) {
 TEST_F(IppPrintJob, AnswerWithoutJobIdAndWithJobIdAsText) {
   peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x0001));
   auto none = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
-  ASSERT_TRUE(none.has_value()) << none.error();
+  ASSERT_TRUE(none.has_value()) << error_of(none);
   EXPECT_EQ(none->job_id, 0);
   EXPECT_EQ(none->message, "Job 0 submitted (1 copies, sent as-is)");
 
@@ -468,40 +469,40 @@ TEST_F(IppPrintJob, RejectionCarriesTheStatusNameAndOneLinePerGroup) {
                               formats);
               }));
   auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(error_of(result),
             "Printer rejected the job (ClientErrorDocumentFormatNotSupported): "
             "attributes-charset=utf-8; attributes-natural-language=en; status-message=bad format\n"
             "document-format=[application/pdf, image/urf]");
 }
 
 TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
-  EXPECT_EQ(ipp::print_document(peer.uri(), (dir / "missing.pdf").string(), "t", 1, false, false, false).error(),
+  EXPECT_EQ(error_of(ipp::print_document(peer.uri(), (dir / "missing.pdf").string(), "t", 1, false, false, false)),
             "File not found: " + (dir / "missing.pdf").string());
 
   auto title = ipp::print_document(peer.uri(), pdf.string(), std::string(256, 't'), 1, false, false, false);
-  EXPECT_EQ(title.error(), "Failed to build Print-Job: invalid string length: 256, max: 255");
+  EXPECT_EQ(error_of(title), "Failed to build Print-Job: invalid string length: 256, max: 255");
   EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), std::string(255, 't'), 1, false, false, false));
 
   auto copies = ipp::print_document(peer.uri(), pdf.string(), "t", uint32_t{INT32_MAX} + 1, false, false, false);
-  EXPECT_TRUE(copies.error().starts_with("Failed to build Print-Job: copies 2147483648 ")) << copies.error();
+  EXPECT_TRUE(error_of(copies).starts_with("Failed to build Print-Job: copies 2147483648 ")) << error_of(copies);
   EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), "t", INT32_MAX, false, false, false));
 
   size_t before = peer.request_count();
   auto unreachable = ipp::print_document(
       fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()), pdf.string(), "t", 1,
       false, false, false);
-  EXPECT_TRUE(unreachable.error().starts_with("Could not reach printer: IPP request failed: "))
-      << unreachable.error();
+  EXPECT_TRUE(error_of(unreachable).starts_with("Could not reach printer: IPP request failed: "))
+      << error_of(unreachable);
   EXPECT_EQ(peer.request_count(), before);
 
   fs::create_directory(dir / "folder.pdf");
   auto directory = ipp::print_document(peer.uri(), (dir / "folder.pdf").string(), "t", 1, false, false, false);
-  EXPECT_TRUE(directory.error().starts_with("Failed to open print data ")) << directory.error();
+  EXPECT_TRUE(error_of(directory).starts_with("Failed to open print data ")) << error_of(directory);
 }
 
 TEST_F(IppPrintJob, HttpFailureOfTheSubmission) {
   peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{503, ""});
-  EXPECT_EQ(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false).error(),
+  EXPECT_EQ(error_of(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false)),
             "Print submission failed: HTTP request error: 503");
 }
 
@@ -518,7 +519,7 @@ TEST_F(IppPrintJob, ConvertedDocumentIsSentAsTheTargetTypeAndRemovedAfterwards) 
   printer_lists({"image/urf", "image/pwg-raster"});
   auto before = temp_files();
   auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_TRUE(result->converted);
   EXPECT_EQ(result->document_format, "image/pwg-raster");
   EXPECT_EQ(result->message, "Job 17 submitted (1 copies, rendered via cupsfilter)");

@@ -9,7 +9,7 @@
 #   TOLVASKE_LAB_RASTER_URI       takes only PWG raster and URF
 #   TOLVASKE_LAB_PS_URI           takes only PostScript
 #   TOLVASKE_LAB_FAIL_URI         its print command fails: jobs end aborted
-#   TOLVASKE_LAB_SLOW_URI         its print command takes 60 s: jobs stay processing
+#   TOLVASKE_LAB_SLOW_URI         its print command takes 4 s (a cancelled job ends then)
 #   TOLVASKE_LAB_SILENT_URI       accepts connections and never answers
 #   TOLVASKE_LAB_REFUSED_URI      nothing listens there
 #   TOLVASKE_LAB_JOBS             <dir>/<printer>/job-<id>.env: the IPP_* environment
@@ -128,7 +128,7 @@ make_command pdf "exit 0"
 make_command raster "exit 0"
 make_command ps "exit 0"
 make_command fail "exit 1"
-make_command slow "sleep 60"
+make_command slow "sleep 4"
 
 start_printer pdf 8631 "Lab PDF" -f application/pdf,image/pwg-raster,image/urf -2 -s 10,10
 start_printer raster 8632 "Lab Raster"
