@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -103,6 +104,7 @@ inline std::vector<std::string> attribute_names(ipp_t* message, ipp_tag_t group)
 struct Answer {
   int http_status = 200;
   std::string body;
+  int delay_ms = 0;  // how long the peer sits on the request before answering
 };
 
 class IppPeer {
@@ -121,6 +123,7 @@ class IppPeer {
         if (auto it = answers_.find(op); it != answers_.end()) answer = it->second;
         requests_.push_back(std::move(got));
       }
+      if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
       res.status = answer.http_status;
       res.set_content(answer.body, "application/ipp");
     });

@@ -500,6 +500,15 @@ TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
   EXPECT_TRUE(error_of(directory).starts_with("Failed to open print data ")) << error_of(directory);
 }
 
+TEST_F(IppPrintJob, APrinterThatStopsAnsweringEndsTheSubmissionAfterTheStallTime) {
+  peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{200, ipp_response(0), 3000});
+  auto started = std::chrono::steady_clock::now();
+  auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false,
+                                    ipp::Limits{std::chrono::seconds(2), std::chrono::seconds(1)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(error_of(result).starts_with("Print submission failed: ")) << error_of(result);
+}
+
 TEST_F(IppPrintJob, HttpFailureOfTheSubmission) {
   peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{503, ""});
   EXPECT_EQ(error_of(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false)),

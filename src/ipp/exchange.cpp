@@ -469,8 +469,10 @@ std::expected<Response, std::string> post_with_document(const Uri& uri, std::str
   curl_easy_setopt(c, CURLOPT_READDATA, &source);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(header->size() + document_size));
+  // Below 1 KiB/s for the whole stall time counts as no progress: a slow
+  // link still gets through, a peer that trickles bytes does not hold us.
   long stall_seconds = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   CURLcode code = curl_easy_perform(c);
   if (source.read_errno != 0)

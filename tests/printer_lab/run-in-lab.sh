@@ -24,6 +24,15 @@ for tool in ip unshare mount dbus-daemon avahi-daemon avahi-publish ippeveprinte
 done
 export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 
+# Labs left behind by a run that was killed outright (no trap runs then).
+for stale in $(ip netns list 2>/dev/null | grep -o '^tolvaske-lab-[0-9]*-[0-9]*'); do
+  owner=${stale#tolvaske-lab-}
+  owner=${owner%%-*}
+  kill -0 "$owner" 2>/dev/null && continue
+  for pid in $(ip netns pids "$stale" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  ip netns del "$stale" 2>/dev/null
+done
+
 work=$(mktemp -d /tmp/tolvaske-lab.XXXXXXXX) || skip "cannot create a work directory"
 ns="tolvaske-lab-$$-$RANDOM"
 
