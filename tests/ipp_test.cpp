@@ -515,11 +515,14 @@ TEST_F(IppPrintJob, HttpFailureOfTheSubmission) {
             "Print submission failed: HTTP request error: 503");
 }
 
+// Conversion outputs of this process (other test processes share the directory).
 std::set<fs::path> temp_files() {
   std::set<fs::path> out;
   auto tmp = platform::private_temp_dir();
+  std::string ours = fmt::format("tolvaske_{}_", ::getpid());
   if (tmp)
-    for (const auto& entry : fs::directory_iterator(*tmp)) out.insert(entry.path());
+    for (const auto& entry : fs::directory_iterator(*tmp))
+      if (entry.path().filename().string().starts_with(ours)) out.insert(entry.path());
   return out;
 }
 
@@ -537,7 +540,7 @@ TEST_F(IppPrintJob, ConvertedDocumentIsSentAsTheTargetTypeAndRemovedAfterwards) 
   EXPECT_EQ(string_of(m, "document-format"), "image/pwg-raster");
   EXPECT_TRUE(full->document.starts_with("RaS2"));
   for (const fs::path& p : temp_files())
-    EXPECT_TRUE(before.contains(p) || p.filename() == "tolvaske_generic.ppd") << "left behind: " << p;
+    EXPECT_TRUE(before.contains(p)) << "left behind: " << p;
 }
 
 }  // namespace
