@@ -95,9 +95,10 @@ std::expected<void, std::string> set_method_and_body(CURL* curl, const Request& 
     return std::unexpected(fmt::format("unsupported method {}", request.method));
   }
   if (request.method != "GET") {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    // curl reads the body during the transfer: point it at the request's own text.
+    const size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
   }
   return {};
 }
