@@ -30,6 +30,8 @@ std::expected<void, std::string> apply_base_options(CURL* curl, std::chrono::mil
   if (auto r = check(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")); !r) return r;
   if (auto r = check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)); !r) return r;
   if (auto r = check(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L)); !r) return r;
+  // Larger receive chunks than curl's 16 KiB default: fewer writes for big files.
+  if (auto r = check(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024)); !r) return r;
   if (auto r = check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()))); !r)
     return r;
   return {};
@@ -68,11 +70,19 @@ std::expected<Slist, std::string> build_headers(const Request& request) {
 struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
+  uint64_t max_body = 0;
+  uint64_t received = 0;
+  bool too_large = false;
   std::optional<std::string> sink_error;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->received += size * count;
+  if (transfer->max_body != 0 && transfer->received > transfer->max_body) {
+    transfer->too_large = true;
+    return 0;
+  }
   long code = 0;
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &code);
   auto accepted = (*transfer->sink)(static_cast<uint16_t>(code), std::string_view(data, size * count));
@@ -144,7 +154,9 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
     return std::unexpected(Failure{Stage::send, set.error()});
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer{curl, &sink, std::nullopt};
+  Transfer transfer{curl, &sink, request.max_body, 0, false, std::nullopt};
+  if (request.max_body != 0)
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
@@ -156,6 +168,8 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (transfer.sink_error) return std::unexpected(Failure{Stage::sink, *transfer.sink_error});
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(Failure{Stage::read, fmt::format("answer larger than {} bytes", request.max_body)});
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     return std::unexpected(Failure{stage_of_failure(curl), redact_urls(text)});
@@ -170,20 +184,14 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
   return answer;
 }
 
-std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request, uint64_t max_body) {
+std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request) {
   std::string body;
-  BodySink keep = [&body, max_body](uint16_t, std::string_view chunk) -> std::expected<void, std::string> {
-    if (body.size() + chunk.size() > max_body)
-      return std::unexpected(fmt::format("answer larger than {} bytes", max_body));
+  const BodySink keep = [&body](uint16_t, std::string_view chunk) -> std::expected<void, std::string> {
     body.append(chunk);
     return {};
   };
   auto answer = perform(client, request, keep);
-  if (!answer) {
-    Failure failure = answer.error();
-    if (failure.stage == Stage::sink) failure.stage = Stage::read;
-    return std::unexpected(failure);
-  }
+  if (!answer) return std::unexpected(answer.error());
   return TextAnswer{answer->status, answer->content_type, std::move(body)};
 }
 

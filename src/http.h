@@ -30,6 +30,7 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as is; none sends no body
+  uint64_t max_body = 0;            // answer bodies beyond this fail; 0: no bound
 };
 
 struct Answer {
@@ -52,6 +53,8 @@ using BodySink = std::function<std::expected<void, std::string>(uint16_t status,
 
 // Sends one request on `client` and streams the answer's body to `sink`.
 // A header name or value holding CR or LF is refused before anything is sent.
+// A body beyond `request.max_body` fails as a read failure "answer larger
+// than N bytes", early when the answer declares its length.
 std::expected<Answer, Failure> perform(Client& client, const Request& request, const BodySink& sink);
 
 struct TextAnswer {
@@ -60,8 +63,8 @@ struct TextAnswer {
   std::string body;
 };
 
-// perform() with the body kept in memory, refused beyond `max_body` bytes.
-std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request, uint64_t max_body);
+// perform() with the body kept in memory.
+std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request);
 
 // "scheme://host[:port]/path" of `url`: no user, password, query or fragment.
 std::string redact_url(std::string_view url);

@@ -262,7 +262,6 @@ std::string system_error_text(int error) { return std::strerror(error); }
 struct PartFile {
   fs::path path;
   int fd = -1;
-  uint64_t written = 0;
 
   PartFile() = default;
   PartFile(const PartFile&) = delete;
@@ -283,7 +282,6 @@ struct PartFile {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(system_error_text(errno));
       chunk.remove_prefix(static_cast<size_t>(n));
-      written += static_cast<uint64_t>(n);
     }
     return {};
   }
@@ -307,7 +305,6 @@ struct PartFile {
 
 struct DownloadState {
   fs::path spool_dir;
-  uint64_t max_bytes = 0;
   PartFile part;
   bool opened = false;
   std::optional<uint16_t> refused_status;
@@ -331,9 +328,6 @@ std::expected<void, std::string> take_chunk(DownloadState& state, uint16_t statu
     return std::unexpected(std::string("refused"));
   }
   if (auto started = start_part_file(state); !started) return started;
-  if (state.part.written + chunk.size() > state.max_bytes)
-    return std::unexpected(
-        fmt::format("Failed to read downloaded file: file larger than {} bytes", state.max_bytes));
   if (auto wrote = state.part.write(chunk); !wrote)
     return std::unexpected(fmt::format("Failed to save file: {}", wrote.error()));
   return {};
@@ -355,7 +349,8 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
   request.url = with_query(endpoint_url(central_base_url(app, options), "file/download_token"),
                            query_of(file_id, order));
   request.headers = {{"Authorization", bearer(token)}};
-  auto answer = http::fetch(client, request, options.max_answer_bytes);
+  request.max_body = options.max_answer_bytes;
+  auto answer = http::fetch(client, request);
   if (!answer) {
     if (answer.error().stage == http::Stage::send)
       return std::unexpected(fmt::format("download_token request failed: {}", answer.error().text));
@@ -365,7 +360,8 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
   try {
     body = Json::parse(answer->body);
   } catch (const Json::exception& error) {
-    return std::unexpected(fmt::format("Invalid download_token response: {}", error.what()));
+    // The parser quotes what it read, which may be part of a signed URL.
+    return std::unexpected(fmt::format("Invalid download_token response: {}", http::redact_urls(error.what())));
   }
   if (!is_success(answer->status)) return std::unexpected(extract_error(body, answer->status));
   auto url = text_at(body, "download_url");
@@ -376,10 +372,11 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
 std::expected<fs::path, std::string> fetch_file(http::Client& client, const std::string& url,
                                                 const fs::path& spool_dir, const fs::path& target,
                                                 const Options& options) {
-  DownloadState state{spool_dir, options.max_download_bytes, {}, false, std::nullopt};
+  DownloadState state{spool_dir, {}, false, std::nullopt};
   http::Request request;
   request.method = "GET";
   request.url = url;
+  request.max_body = options.max_download_bytes;
   const http::BodySink sink = [&state](uint16_t status, std::string_view chunk) {
     return take_chunk(state, status, chunk);
   };
@@ -475,7 +472,8 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
   request.url = url;
   request.headers = {{"Authorization", bearer(token)}};
   if (!body.is_null()) request.body = models::dump_compact(body);
-  auto answer = http::fetch(*client, request, options.max_answer_bytes);
+  request.max_body = options.max_answer_bytes;
+  auto answer = http::fetch(*client, request);
   if (!answer) {
     if (answer.error().stage == http::Stage::send)
       return std::unexpected(fmt::format("Failed to contact server: {}", answer.error().text));

@@ -304,6 +304,14 @@ TEST_F(ServiceLink, SendJsonReportsABodyCutOrStalledAfterTheHead) {
   }
 }
 
+TEST_F(ServiceLink, SendJsonBoundsTheAnswerHeldInMemory) {
+  central.reply("POST", "/huge", {200, "[" + std::string(3000, '1') + "]"});
+  options.max_answer_bytes = 1024;
+  auto answer = server::send_json("POST", central.url("/huge"), "t", nullptr, options);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Invalid server response: answer larger than 1024 bytes");
+}
+
 TEST(ServerExtractError, MessageTextElseStatusWithReason) {
   EXPECT_EQ(server::extract_error(Json({{"message", "Order closed"}}), 409), "Order closed");
   EXPECT_EQ(server::extract_error(Json({{"message", ""}}), 400), "");
@@ -726,11 +734,13 @@ TEST_F(Download, TokenAnswerErrors) {
       {{404, "{}"}, "Server error (404 Not Found)"},
       {{200, R"({"download_url":null})"}, "download_token missing download_url"},
       {{200, R"(["download_url"])"}, "download_token missing download_url"},
+      {{200, R"({"download_url":"http://h/f?sig=SECRET)"}, "Invalid download_token response: "},
   };
   for (const auto& [reply, expected] : cases) {
     central.reply("GET", "/file/download_token", reply);
     auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
     ASSERT_FALSE(saved) << reply.body;
+    EXPECT_THAT(saved.error(), Not(HasSubstr("SECRET")));
     if (expected.ends_with(": "))
       EXPECT_THAT(saved.error(), StartsWith(expected)) << reply.body;
     else
@@ -799,6 +809,12 @@ TEST_F(Download, CutOrOversizedDownloadsLeaveNoFile) {
     });
   });
   files.reply("GET", "/big", {200, std::string(5000, 'b'), "application/pdf"});
+  files.on("GET", "/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/pdf", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(1000, 'e');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
   options.max_download_bytes = 4096;
 
   token_points_to(files.url("/cut"));
@@ -813,7 +829,11 @@ TEST_F(Download, CutOrOversizedDownloadsLeaveNoFile) {
   options.max_download_bytes = 4096;
   auto big = server::download_order_file(app.context, order(), file("F"), spool, options);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), "Failed to read downloaded file: file larger than 4096 bytes");
+  EXPECT_EQ(big.error(), "Failed to read downloaded file: answer larger than 4096 bytes");
+  token_points_to(files.url("/endless"));  // chunked: no length declared up front
+  big = server::download_order_file(app.context, order(), file("F"), spool, options);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "Failed to read downloaded file: answer larger than 4096 bytes");
   // The earlier good copy stays; no part file is left beside it.
   EXPECT_EQ(spool_entries(), std::vector<std::string>{"0_doc.pdf"});
   EXPECT_EQ(testing_support::read_text(spool / "0_doc.pdf"), std::string(5000, 'b'));
