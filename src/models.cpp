@@ -453,7 +453,16 @@ class CheckedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return json_sax_dom_parser::key(key);
   }
 
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    error_position = position;
+    error_text = ex.what();
+    return false;
+  }
+
   bool too_deep_seen = false;
+  std::size_t error_position = 0;
+  std::string error_text;
   const std::vector<std::string>& repeated() const { return repeated_; }
 
  private:
@@ -487,8 +496,7 @@ size_t end_of_content(std::string_view text) {
 }
 
 // Strips nlohmann's "[json.exception...] parse error at ...: " prefix.
-std::string syntax_message(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
+std::string syntax_message(const std::string& what) {
   auto colon = what.find(": ");
   return colon == std::string::npos ? what : what.substr(colon + 2);
 }
@@ -498,15 +506,12 @@ std::expected<T, std::string> read_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + position_of(text, 1));
   Json root;
   CheckedSax sax(root);
-  try {
-    bool ok = Json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
-    if (!ok && sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, end_of_content(text)));
-    if (!ok) return std::unexpected("invalid JSON" + position_of(text, end_of_content(text)));
-  } catch (const nlohmann::json::parse_error& e) {
-    size_t at = e.byte == 0 ? 0 : e.byte - 1;
-    if (std::string(e.what()).find("expected end of input") != std::string::npos)
+  if (!Json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
+    if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, end_of_content(text)));
+    size_t at = sax.error_position == 0 ? 0 : sax.error_position - 1;
+    if (sax.error_text.find("; expected end of input") != std::string::npos)
       return std::unexpected("trailing characters" + position_of(text, at));
-    return std::unexpected(syntax_message(e) + position_of(text, at));
+    return std::unexpected(syntax_message(sax.error_text) + position_of(text, at));
   }
   const std::string where = position_of(text, end_of_content(text));
   if (root.is_object()) {

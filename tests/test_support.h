@@ -49,5 +49,7 @@ struct TestApp {
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Permission bits of a file or directory.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace tolvaske::testing_support

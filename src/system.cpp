@@ -1,0 +1,601 @@
+#include "system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tolvaske::system {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- text
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Valid UTF-8 passes through; each maximal invalid subpart becomes U+FFFD.
+std::string decode_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto lead = static_cast<unsigned char>(in[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    size_t tail = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first tail byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      tail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      tail = 2;
+      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+      if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      tail = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t good = 0;
+    while (good < tail && i + 1 + good < in.size()) {
+      const auto c = static_cast<unsigned char>(in[i + 1 + good]);
+      if (c < (good == 0 ? lo : 0x80) || c > (good == 0 ? hi : 0xBF)) break;
+      ++good;
+    }
+    if (good == tail) {
+      out.append(in.substr(i, tail + 1));
+    } else {
+      out.append(kReplacement);
+    }
+    i += 1 + good;
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Code point starting at `pos` of valid UTF-8 text, and its length.
+std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  return {cp, len};
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, len] = code_point_at(s, begin);
+    if (!is_unicode_space(cp)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(code_point_at(s, start).first)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += args[i];
+  }
+  return joined;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// ---------------------------------------------------------------- processes
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Keeps pipe ends off 0-2, which the child's own streams take.
+int above_std_streams(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe p{above_std_streams(fds[0]), above_std_streams(fds[1])};
+  if (p.read_end < 0 || p.write_end < 0) {
+    int err = errno;
+    close_fd(p.read_end);
+    close_fd(p.write_end);
+    return std::unexpected(err);
+  }
+  return p;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup(int out_fd, int err_fd) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_init(&attr);
+    // A session of its own: the whole group can be killed, and with no
+    // controlling terminal nothing (sudo) can prompt on ours.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Finished {
+  std::string out;
+  std::string err;
+  int wait_status = 0;
+  bool timed_out = false;
+};
+
+// Clock::time_point::max() stands for "no time limit".
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+int remaining_ms(Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+bool deadline_passed(Clock::time_point deadline) {
+  return deadline != kNoDeadline && Clock::now() >= deadline;
+}
+
+// Reads both streams together until both end or the deadline passes.
+bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (deadline_passed(deadline)) return false;
+    int ready = ::poll(fds, 2, remaining_ms(deadline));
+    if (ready < 0 && errno != EINTR) return true;  // cannot happen with valid fds
+    if (ready <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[k]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+      }
+    }
+  }
+  return true;
+}
+
+// Waits for the child; past the deadline its group is killed.
+int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
+  int status = 0;
+  while (true) {
+    const bool bounded = deadline != kNoDeadline && !timed_out;
+    pid_t r = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return status;
+    if (r == 0) {
+      if (deadline_passed(deadline)) {
+        ::kill(-pid, SIGKILL);
+        timed_out = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+}
+
+std::expected<Finished, std::string> spawn_and_collect(std::string_view program,
+                                                       const std::vector<std::string>& args,
+                                                       char** envp, TimeLimit time_limit) {
+  const std::string name(program);
+  auto launch_error = [&](int err) {
+    return std::unexpected(fmt::format("Failed to launch `{}`: {}", name, errno_text(err)));
+  };
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return launch_error(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) {
+    close_fd(out_pipe->read_end);
+    close_fd(out_pipe->write_end);
+    return launch_error(err_pipe.error());
+  }
+
+  std::vector<std::string> argv_texts{name};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  auto argv = c_strings(argv_texts);
+
+  const auto deadline = time_limit ? Clock::now() + *time_limit : kNoDeadline;
+  pid_t pid = -1;
+  int rc;
+  {
+    SpawnSetup setup(out_pipe->write_end, err_pipe->write_end);
+    rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
+  }
+  close_fd(out_pipe->write_end);
+  close_fd(err_pipe->write_end);
+  if (rc != 0) {
+    close_fd(out_pipe->read_end);
+    close_fd(err_pipe->read_end);
+    return launch_error(rc);
+  }
+
+  Finished result;
+  if (!drain(out_pipe->read_end, err_pipe->read_end, result, deadline)) {
+    ::kill(-pid, SIGKILL);
+    result.timed_out = true;
+  }
+  close_fd(out_pipe->read_end);
+  close_fd(err_pipe->read_end);
+  result.wait_status = reap(pid, deadline, result.timed_out);
+  return result;
+}
+
+std::expected<std::string, std::string> run_with_env(std::string_view program,
+                                                     const std::vector<std::string>& args,
+                                                     char** envp, TimeLimit time_limit) {
+  auto finished = spawn_and_collect(program, args, envp, time_limit);
+  if (!finished) return std::unexpected(finished.error());
+  const std::string command = fmt::format("{} {}", program, join_args(args));
+  if (finished->timed_out) {
+    return std::unexpected(
+        fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
+  }
+  std::string err = decode_lossy(finished->err);
+  const int status = finished->wait_status;
+  if (WIFSIGNALED(status)) {
+    return std::unexpected(fmt::format("`{}` was terminated by signal {}: {}", command,
+                                       WTERMSIG(status), trim_unicode(err)));
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) {
+    return std::unexpected(
+        fmt::format("`{}` exited with code {}: {}", command, code, trim_unicode(err)));
+  }
+  return trim_unicode(decode_lossy(finished->out) + "\n" + err);
+}
+
+// ---------------------------------------------------------------- script PATH
+
+std::mutex g_path_mutex;
+std::optional<std::string> g_path_override;
+
+constexpr std::string_view kSbinDirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
+
+bool has_component(std::string_view path, std::string_view dir) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == dir) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Debian keeps cupsfilter in /usr/sbin, which an ordinary user's PATH lacks.
+std::string script_path() {
+  {
+    std::lock_guard lock(g_path_mutex);
+    if (g_path_override) return *g_path_override;
+  }
+  const char* env = std::getenv("PATH");
+  std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (auto dir : kSbinDirs) {
+    if (!has_component(path, dir)) path += fmt::format(":{}", dir);
+  }
+  return path;
+}
+
+// The process environment with PATH replaced; the process's own is untouched.
+std::vector<std::string> script_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, "PATH=", 5) != 0) env.emplace_back(*entry);
+  }
+  env.push_back("PATH=" + script_path());
+  return env;
+}
+
+// ---------------------------------------------------------------- readiness
+
+constexpr std::string_view kOsName = "linux";
+
+constexpr std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+// The last run of non-space characters of valid UTF-8 text.
+std::string last_word(std::string_view line) {
+  std::string_view word;
+  size_t pos = 0, word_start = 0;
+  bool in_word = false;
+  while (pos < line.size()) {
+    auto [cp, len] = code_point_at(line, pos);
+    if (is_unicode_space(cp)) {
+      if (in_word) word = line.substr(word_start, pos - word_start);
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      word_start = pos;
+    }
+    pos += len;
+  }
+  if (in_word) word = line.substr(word_start);
+  return std::string(word);
+}
+
+models::SystemCheck cups_check(const std::optional<std::string>& path) {
+  if (path) return {"cups_filters", "CUPS Filters", "ok", fmt::format("cupsfilter available at {}", *path)};
+  return {"cups_filters", "CUPS Filters", "error", "cupsfilter (cups-filters) is missing"};
+}
+
+// ---------------------------------------------------------------- setup
+
+// cupsfilter itself comes from Debian's "cups" package; "cups-filters" brings
+// the filters it runs.
+constexpr std::string_view kInstallScript =
+    "if [ \"$(id -u)\" -eq 0 ]; then apt-get update && DEBIAN_FRONTEND=noninteractive "
+    "apt-get install -y cups-filters cups; else sudo apt-get update && sudo "
+    "DEBIAN_FRONTEND=noninteractive apt-get install -y cups-filters cups; fi";
+
+std::mutex g_setup_mutex;  // one installation at a time
+
+}  // namespace
+
+// ---------------------------------------------------------------- runner
+
+std::expected<std::string, std::string> run_cmd(std::string_view program,
+                                                const std::vector<std::string>& args,
+                                                TimeLimit time_limit) {
+  return run_with_env(program, args, environ, time_limit);
+}
+
+std::expected<std::string, std::string> wsl_run(std::string_view script, TimeLimit time_limit) {
+  auto env_texts = script_environment();
+  auto envp = c_strings(env_texts);
+  return run_with_env("sh", {"-c", std::string(script)}, envp.data(), time_limit);
+}
+
+std::string to_wsl_path(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  const bool drive = p.size() >= 2 && p[1] == ':' &&
+                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  if (!drive) return p;
+  const char letter = static_cast<char>(p[0] >= 'A' && p[0] <= 'Z' ? p[0] - 'A' + 'a' : p[0]);
+  return fmt::format("/mnt/{}{}", letter, p.substr(2));
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+void set_script_path_override(std::optional<std::string> path) {
+  std::lock_guard lock(g_path_mutex);
+  g_path_override = std::move(path);
+}
+
+// ---------------------------------------------------------------- readiness
+
+std::string os_label() { return fmt::format("Linux ({}-bit)", build_arch()); }
+
+std::optional<std::string> parse_wsl_version(std::string_view raw_text) {
+  const std::string decoded = decode_lossy(raw_text);
+  const std::string_view text = decoded;
+  std::optional<std::string> version;
+  constexpr std::string_view kMarker = "Default Version:";
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(start, end - start);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string line = trim_unicode(raw);
+    if (auto at = line.find(kMarker); at != std::string::npos) {
+      version = trim_unicode(std::string_view(line).substr(at + kMarker.size()));
+    } else {
+      const std::string word = last_word(line);
+      if (word == "2") {
+        version = "2";
+      } else if (word == "1" && !version) {
+        version = "1";
+      }
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return version;
+}
+
+WslProbe wsl2_detected() {
+  if (auto out = run_cmd("wsl", {"--status"})) return {true, parse_wsl_version(*out)};
+  if (auto out = run_cmd("wsl", {"-l", "-v"})) return {true, parse_wsl_version(*out)};
+  return {};
+}
+
+std::optional<std::string> cupsfilter_path() {
+  auto out = wsl_run("command -v cupsfilter");
+  if (!out) return std::nullopt;
+  return trim_unicode(*out);
+}
+
+models::SystemStatus build_status() {
+  models::SystemStatus status;
+  status.os = std::string(kOsName);
+  status.os_label = os_label();
+  // Tools run natively here: the WSL check is skipped and counts as met.
+  models::SystemCheck wsl_check{"wsl2", "WSL2 Runtime", "skipped", "Not required on this OS"};
+  status.wsl2_installed = true;
+  const auto path = cupsfilter_path();
+  status.cups_filters_installed = path.has_value();
+  status.cups_filter_path = path;
+  status.setup_complete = status.wsl2_installed && status.cups_filters_installed;
+  status.checks = {std::move(wsl_check), cups_check(path)};
+  return status;
+}
+
+// ---------------------------------------------------------------- setup
+
+void emit(const platform::AppContext& app, std::string_view step, std::string_view label,
+          std::string_view status, std::string_view message, float percent,
+          std::string_view detail) {
+  if (!app.emit) return;
+  try {
+    models::SetupProgress progress{std::string(step),    std::string(label),
+                                   std::string(status),  std::string(message),
+                                   percent,              std::string(detail)};
+    app.emit("setup-progress", models::to_compact_text(progress));
+  } catch (...) {
+    // The page may be gone; the sequence goes on.
+  }
+}
+
+std::expected<models::SystemStatus, std::string> run_setup_blocking(
+    const platform::AppContext& app) {
+  std::lock_guard turn(g_setup_mutex);
+  const std::string os(kOsName);
+
+  emit(app, "os_detect", "Detecting operating system", "checking", "Scanning host platform", 5, os);
+  emit(app, "os_detect", "Detecting operating system", "ok",
+       fmt::format("Running on {}", os_label()), 10, os);
+
+  emit(app, "cups_filters", "Checking CUPS filters", "checking",
+       "Looking for the cupsfilter binary", 40, "cups check");
+  if (auto path = cupsfilter_path()) {
+    emit(app, "cups_filters", "Checking CUPS filters", "ok",
+         fmt::format("cupsfilter ready at {}", *path), 65, *path);
+  } else {
+    emit(app, "cups_filters", "Installing CUPS filters", "installing",
+         "Installing `cups-filters` \u2014 this can take a few minutes", 45, "cups install");
+    if (auto installed = wsl_run(kInstallScript); !installed) {
+      emit(app, "cups_filters", "Installing CUPS filters", "error", installed.error(), 65,
+           "cups error");
+      return std::unexpected(installed.error());
+    }
+    const std::string found = cupsfilter_path().value_or("");
+    emit(app, "cups_filters", "Installing CUPS filters", "ok",
+         fmt::format("cups-filters installed at {}", found), 65, found);
+  }
+
+  auto report = build_status();
+  if (report.setup_complete) {
+    emit(app, "readiness", "System ready", "ok", "Print pipeline is ready", 100, "done");
+  } else {
+    emit(app, "readiness", "System ready", "error", "Setup incomplete", 75, "incomplete");
+  }
+  return report;
+}
+
+std::future<std::expected<models::SystemStatus, std::string>> run_setup(
+    platform::AppContext app) {
+  using Result = std::expected<models::SystemStatus, std::string>;
+  auto task = [app = std::move(app)]() -> Result {
+    try {
+      return run_setup_blocking(app);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("Setup task crashed: {}", e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("Setup task crashed: unknown failure"));
+    }
+  };
+  try {
+    return std::async(std::launch::async, std::move(task));
+  } catch (const std::exception& e) {
+    std::promise<Result> failed;
+    failed.set_value(std::unexpected(fmt::format("Setup task crashed: {}", e.what())));
+    return failed.get_future();
+  }
+}
+
+}  // namespace tolvaske::system

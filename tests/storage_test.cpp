@@ -1,0 +1,242 @@
+#include "storage.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace tolvaske::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using models::OrderRecord;
+using models::PrinterProfile;
+using testing_support::mode_of;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+OrderRecord order(std::string id) {
+  OrderRecord o;
+  o.order_id = std::move(id);
+  o.status = "queued";
+  return o;
+}
+
+std::vector<std::string> keys_of(const JsonStore& store) {
+  std::vector<std::string> keys;
+  for (auto& [key, record] : store.entries<OrderRecord>()) keys.push_back(key);
+  return keys;
+}
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().find(".corrupt-") != std::string::npos) found.push_back(entry.path());
+  return found;
+}
+
+TEST(JsonStore, MissingFileThenFirstSetCreatesIt) {
+  TempDir dir;
+  JsonStore store(dir / "a/b/orders.json");
+  EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+  EXPECT_TRUE(store.entries<OrderRecord>().empty());
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  EXPECT_EQ(store.get<OrderRecord>("order:1").value(), order("1"));
+  std::string text = read_text(store.path());
+  EXPECT_TRUE(text.starts_with(R"({"order:1":{"accepted_at":null,"claimed_at":null,"configuration":null,)")) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_FALSE(fs::exists(dir / "a/b/orders.tmp"));
+  EXPECT_EQ(mode_of(store.path()), 0600u);
+  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+}
+
+TEST(JsonStore, UnreadableFilesReadEmptyAndAreKeptAsideBeforeAWrite) {
+  for (std::string content : {"[]", "null", "\"s\"", "{\"a\":", "{\"k\": \"\xff\"}", "\xEF\xBB\xBF{}", "{} {}"}) {
+    TempDir dir;
+    JsonStore store(dir / "orders.json");
+    write_text(store.path(), content);
+    EXPECT_TRUE(store.entries<OrderRecord>().empty()) << content;
+    EXPECT_TRUE(JsonStore::load_raw(store.path()).empty()) << content;
+    ASSERT_TRUE(store.set("order:1", order("1"))) << content;
+    EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+    auto aside = corrupt_copies(dir.path());
+    ASSERT_EQ(aside.size(), 1u) << content;
+    EXPECT_EQ(read_text(aside[0]), content);
+  }
+}
+
+TEST(JsonStore, IndentedFileIsReadAndRewrittenCompactInByteOrder) {
+  TempDir dir;
+  JsonStore store(dir / "machines.json");
+  write_text(store.path(), "{\n  \"b\": {\"name\": \"b\"},\n  \"b\": {\"name\": \"later\"},\n  \"a\": {}\n}\n");
+  EXPECT_EQ(store.get<PrinterProfile>("b")->name, "later");
+  PrinterProfile p;
+  p.name = "B";
+  ASSERT_TRUE(store.set("B", p));
+  std::string text = read_text(store.path());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find(": "), std::string::npos);
+  std::vector<std::string> keys;
+  for (auto& [key, profile] : store.entries<PrinterProfile>()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+}
+
+TEST(JsonStore, KeysAreExactAndInByteOrder) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  for (const char* key : {"ab", "a", "Z", "b", "\xc3\xa9"}) ASSERT_TRUE(store.set(key, order(key)));
+  EXPECT_EQ(keys_of(store), (std::vector<std::string>{"Z", "a", "ab", "b", "\xc3\xa9"}));
+  EXPECT_FALSE(store.get<OrderRecord>("A"));
+}
+
+TEST(JsonStore, UndecodableValueIsSkippedButKept) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  write_text(store.path(), R"({"order:bad":"just text","order:worse":{"files":null}})");
+  EXPECT_FALSE(store.get<OrderRecord>("order:bad"));
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+  auto raw = JsonStore::load_raw(store.path());
+  EXPECT_EQ(raw["order:bad"], "just text");
+  EXPECT_EQ(raw["order:worse"], models::Json::parse(R"({"files":null})"));
+}
+
+TEST(JsonStore, FailedReplacementKeepsOldContent) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  fs::create_directory(dir / "orders.tmp");  // the temporary file cannot be written
+  auto result = store.set("order:2", order("2"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Is a directory");
+  EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+}
+
+TEST(JsonStore, FlushReportsADirectoryThatCannotBeMade) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  auto result = JsonStore::flush(dir / "file/sub/orders.json", models::Json::object());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Could not create '" + (dir / "file/sub").string() + "': ")) << result.error();
+}
+
+// Without the per-path lock, concurrent read-modify-writes lose entries.
+TEST(JsonStore, ConcurrentSetsOfDifferentKeysAllSurvive) {
+  TempDir dir;
+  const fs::path path = dir / "orders.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      JsonStore store(path);  // every task opens its own handle
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(store.set(fmt::format("order:{}-{}", t, i), order("x")));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(JsonStore(path).entries<OrderRecord>().size(), 200u);
+}
+
+TEST(JsonStore, UpdateIsALockedReadModifyWrite) {
+  TempDir dir;
+  const fs::path path = dir / "machines.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      JsonStore store(path);
+      for (int i = 0; i < 25; ++i) {
+        auto stored = store.update<PrinterProfile>("P", [](std::optional<PrinterProfile> p) {
+          PrinterProfile next = p.value_or(PrinterProfile{});
+          ++next.successful_jobs;
+          return std::optional(next);
+        });
+        ASSERT_TRUE(stored);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(JsonStore(path).get<PrinterProfile>("P")->successful_jobs, 200u);
+
+  JsonStore store(path);
+  auto untouched = store.update<PrinterProfile>("Q", [](std::optional<PrinterProfile> p) {
+    EXPECT_FALSE(p);
+    return std::optional<PrinterProfile>{};
+  });
+  ASSERT_TRUE(untouched);
+  EXPECT_FALSE(*untouched);
+  EXPECT_FALSE(store.get<PrinterProfile>("Q"));
+}
+
+TEST(DatedArray, AppendKeepsDistinctTextsInOrder) {
+  TempDir dir;
+  const fs::path ledger = dir / "x/claimed_orders";
+  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "a"));
+  EXPECT_EQ(read_text(ledger / "2024-03-07.json"), R"(["a"])");
+  auto before = fs::last_write_time(ledger / "2024-03-07.json");
+  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "a"));
+  EXPECT_EQ(fs::last_write_time(ledger / "2024-03-07.json"), before);
+  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "b"));
+  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "a"));
+  EXPECT_EQ(read_dated_array(ledger, "2024-03-07"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(fs::exists(ledger / "2024-03-07.tmp"));
+}
+
+TEST(DatedArray, ContentThatIsNotAnArrayOfTexts) {
+  for (std::string content : {"{}", "3", "[\"a\",1]", "[\"a\""}) {
+    TempDir dir;
+    write_text(dir / "d.json", content);
+    EXPECT_TRUE(read_dated_array(dir.path(), "d").empty()) << content;
+    ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "z"));
+    EXPECT_EQ(read_text(dir / "d.json"), R"(["z"])");
+    ASSERT_EQ(corrupt_copies(dir.path()).size(), 1u) << content;
+  }
+  TempDir dir;
+  write_text(dir / "d.json", "[ \"a\" ,\n \"b\" ]\n");
+  EXPECT_EQ(read_dated_array(dir.path(), "d"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "c"));
+  EXPECT_EQ(read_text(dir / "d.json"), R"(["a","b","c"])");
+}
+
+TEST(DatedArray, ConcurrentAppendsAllSurvive) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(append_to_dated_array(dir.path(), "day", fmt::format("{}-{}", t, i)));
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(read_dated_array(dir.path(), "day").size(), 200u);
+}
+
+TEST(DatedArray, DirectoryThatCannotBeMade) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  auto result = append_to_dated_array(dir / "file/ledger", "d", "a");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Could not create ledger dir: ")) << result.error();
+}
+
+TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {
+  testing_support::TestApp app;
+  auto first = agent_data_dir(app.context);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, app.root / "data/agent");
+  EXPECT_TRUE(fs::is_directory(*first));
+  EXPECT_EQ(agent_data_dir(app.context), first);
+
+  write_text(app.root / "data2", "a file");
+  platform::AppContext blocked = app.context;
+  blocked.app_data_dir = [&]() -> std::expected<fs::path, std::string> { return app.root / "data2"; };
+  auto error = agent_data_dir(blocked);
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(error.error().starts_with("Could not create agent data dir: ")) << error.error();
+
+  platform::AppContext unresolved = app.context;
+  unresolved.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  EXPECT_EQ(agent_data_dir(unresolved).error(), "Could not resolve app data dir: no home");
+}
+
+}  // namespace
+}  // namespace tolvaske::storage
