@@ -304,6 +304,21 @@ TEST_F(ServiceLink, SendJsonReportsABodyCutOrStalledAfterTheHead) {
   }
 }
 
+TEST_F(ServiceLink, RedirectsNeverCarryTheTokenToAnotherOrigin) {
+  relay.on("POST", "/machine_order_sync", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = 307;
+    response.set_header("Location", central.url("/elsewhere"));
+  });
+  central.reply("POST", "/elsewhere", {200, R"({"pending_orders":[{"order_id":"R"}]})"});
+  auto orders = server::machine_order_sync(app.context, "L", Json::object(), {}, options);
+  ASSERT_TRUE(orders) << orders.error();
+  EXPECT_EQ(orders->size(), 1u);
+  const auto seen = central.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has_header("Authorization"));
+  EXPECT_EQ(relay.requests().at(0).header("Authorization"), "Bearer tok-123");
+}
+
 TEST_F(ServiceLink, SendJsonBoundsTheAnswerHeldInMemory) {
   central.reply("POST", "/huge", {200, "[" + std::string(3000, '1') + "]"});
   options.max_answer_bytes = 1024;
@@ -701,6 +716,7 @@ TEST_F(Download, TokenThenPlainGetSavedUnderTheSafeName) {
   EXPECT_EQ(*saved, spool / "3_My_file.pdf");
   EXPECT_EQ(testing_support::read_text(*saved), "%PDF-1.4 bytes");
   EXPECT_EQ(spool_entries(), std::vector<std::string>{"3_My_file.pdf"});
+  EXPECT_EQ(fs::status(*saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const auto token_request = central.requests().at(0);
   EXPECT_EQ(token_request.method, "GET");
