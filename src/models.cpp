@@ -441,7 +441,6 @@ class CheckedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   bool start_array(std::size_t n) {
     if (++depth_ > kMaxDepth) return too_deep();
-    if (depth_ == 1) top_is_array_ = true;
     return json_sax_dom_parser::start_array(n);
   }
   bool end_array() {
@@ -471,7 +470,6 @@ class CheckedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return false;
   }
   int depth_ = 0;
-  bool top_is_array_ = false;
   std::set<std::string> seen_;
   std::vector<std::string> repeated_;
 };

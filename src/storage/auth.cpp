@@ -1,22 +1,19 @@
 #include "storage/auth.h"
 
-#include "platform/files.h"
 #include "storage/secret_file.h"
 
 namespace tolvaske::storage::auth {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kFileName = "auth_state.json";
+
 std::expected<fs::path, std::string> get_auth_file_path(const platform::AppContext& app) {
-  return secret_file::path_in_app_data(app, "auth_state.json");
+  return secret_file::path_in_app_data(app, kFileName);
 }
 
 models::AuthState read_auth_state(const platform::AppContext& app) {
-  auto path = get_auth_file_path(app);
-  if (!path) return {};
-  auto text = platform::read_file(*path);
-  if (!text) return {};
-  auto state = models::from_text<models::AuthState>(*text);
+  auto state = secret_file::read_record<models::AuthState>(app, kFileName);
   if (!state) return {};
   secret_file::reveal(app, state->access_token);
   secret_file::reveal(app, state->refresh_token);

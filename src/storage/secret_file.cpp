@@ -5,6 +5,7 @@
 
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "models.h"
 #include "platform/secrets.h"
 
 namespace tolvaske::storage::secret_file {
@@ -20,6 +21,20 @@ std::expected<fs::path, std::string> path_in_app_data(const platform::AppContext
   }
   return *dir / name;
 }
+
+template <class T>
+std::optional<T> read_record(const platform::AppContext& app, std::string_view name) {
+  auto path = path_in_app_data(app, name);
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
+  if (!text) return std::nullopt;
+  auto record = models::from_text<T>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+template std::optional<models::AuthState> read_record(const platform::AppContext&, std::string_view);
+template std::optional<models::ServerSettings> read_record(const platform::AppContext&, std::string_view);
 
 void reveal(const platform::AppContext& app, std::string& value) {
   if (value.empty()) return;

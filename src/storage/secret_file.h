@@ -16,6 +16,10 @@ namespace tolvaske::storage::secret_file {
 std::expected<std::filesystem::path, std::string> path_in_app_data(const platform::AppContext& app,
                                                                    std::string_view name);
 
+// The record stored in the file, or nothing when it cannot be had or read.
+template <class T>
+std::optional<T> read_record(const platform::AppContext& app, std::string_view name);
+
 // Replaces a protected value by its plain text; a value that is not
 // protected (typed by hand, or written before protection) stays as it is.
 void reveal(const platform::AppContext& app, std::string& value);

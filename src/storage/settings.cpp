@@ -1,22 +1,19 @@
 #include "storage/settings.h"
 
-#include "platform/files.h"
 #include "storage/secret_file.h"
 
 namespace tolvaske::storage::settings {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kFileName = "server_settings.json";
+
 std::expected<fs::path, std::string> get_settings_path(const platform::AppContext& app) {
-  return secret_file::path_in_app_data(app, "server_settings.json");
+  return secret_file::path_in_app_data(app, kFileName);
 }
 
 models::ServerSettings load(const platform::AppContext& app) {
-  auto path = get_settings_path(app);
-  if (!path) return models::ServerSettings::with_defaults();
-  auto text = platform::read_file(*path);
-  if (!text) return models::ServerSettings::with_defaults();
-  auto settings = models::from_text<models::ServerSettings>(*text);
+  auto settings = secret_file::read_record<models::ServerSettings>(app, kFileName);
   if (!settings) return models::ServerSettings::with_defaults();
   secret_file::reveal(app, settings->central_secret);
   secret_file::reveal(app, settings->machine_key);

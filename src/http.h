@@ -1,0 +1,80 @@
+// The HTTP transport under the service link: one libcurl easy handle per
+// request, http and https only (redirects too), a bound on the whole
+// exchange, and error texts that never carry a query string or credentials.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvaske::http {
+
+struct Client {
+  std::shared_ptr<void> handle;  // the CURL easy handle
+  std::chrono::milliseconds timeout{30000};
+};
+
+// A handle with the overall time-out `timeout` (from connecting until the
+// body has been read). The error is libcurl's text.
+std::expected<Client, std::string> make_client(std::chrono::milliseconds timeout);
+
+struct Request {
+  std::string method = "GET";  // GET, POST or PUT
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is; none sends no body
+  uint64_t max_body = 0;            // answer bodies beyond this fail; 0: no bound
+};
+
+struct Answer {
+  uint16_t status = 0;
+  std::string content_type;
+};
+
+// Where a request failed: before the answer's head (send), while its body
+// was read (read), or because the body sink refused a chunk (sink).
+enum class Stage { send, read, sink };
+
+struct Failure {
+  Stage stage = Stage::send;
+  std::string text;
+};
+
+// Receives the body of the final answer chunk by chunk; an error ends the
+// transfer with that text as a sink failure.
+using BodySink = std::function<std::expected<void, std::string>(uint16_t status, std::string_view chunk)>;
+
+// Sends one request on `client` and streams the answer's body to `sink`.
+// A header name or value holding CR or LF is refused before anything is sent.
+// A body beyond `request.max_body` fails as a read failure "answer larger
+// than N bytes", early when the answer declares its length.
+std::expected<Answer, Failure> perform(Client& client, const Request& request, const BodySink& sink);
+
+struct TextAnswer {
+  uint16_t status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// perform() with the body kept in memory.
+std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request);
+
+// "scheme://host[:port]/path" of `url`: no user, password, query or fragment.
+std::string redact_url(std::string_view url);
+// `text` with every URL in it reduced by redact_url.
+std::string redact_urls(std::string_view text);
+
+// application/x-www-form-urlencoded form of one value (blank as "+").
+std::string form_encode(std::string_view value);
+
+// Standard reason phrase of an HTTP status; empty when it has none.
+std::string_view reason_phrase(uint16_t status);
+
+}  // namespace tolvaske::http

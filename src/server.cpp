@@ -1,0 +1,638 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/dirs.h"
+#include "storage/auth.h"
+#include "storage/settings.h"
+
+namespace tolvaske::server {
+
+namespace fs = std::filesystem;
+using models::CentralOrder;
+using models::OrderFile;
+using models::OrderRecord;
+
+namespace {
+
+// ---- UTF-8 ----
+
+// The code point starting at `at` and its length in bytes; none for a byte
+// that does not start a well-formed sequence.
+std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if ((lead & 0xE0) == 0xC0) { length = 2; value = lead & 0x1F; least = 0x80; }
+  else if ((lead & 0xF0) == 0xE0) { length = 3; value = lead & 0x0F; least = 0x800; }
+  else if ((lead & 0xF8) == 0xF0) { length = 4; value = lead & 0x07; least = 0x10000; }
+  else return std::nullopt;
+  if (at + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair{value, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    if (!point) return false;
+    at += point->second;
+  }
+  return true;
+}
+
+// Undecodable bytes become U+FFFD.
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    if (point) {
+      out.append(text.substr(at, point->second));
+      at += point->second;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++at;
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t first = text.size();
+  size_t end = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    const size_t length = point ? point->second : 1;
+    if (!point || !is_unicode_space(point->first)) {
+      first = std::min(first, at);
+      end = at + length;
+    }
+    at += length;
+  }
+  return first >= end ? std::string_view() : text.substr(first, end - first);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The body as text in the character set the answer declares (UTF-8 by default).
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  const std::string type = lower_ascii(content_type);
+  const size_t at = type.find("charset=");
+  std::string charset;
+  if (at != std::string::npos) {
+    charset = type.substr(at + 8);
+    charset = charset.substr(0, charset.find_first_of("; "));
+    if (charset.size() >= 2 && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") return latin1_to_utf8(body);
+  return to_valid_utf8(body);
+}
+
+// ---- relay JSON ----
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(std::string(key));
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_at(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The first of `keys` present in the object, whatever its value.
+const Json* first_present(const Json& value, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys)
+    if (const Json* found = member(value, key)) return found;
+  return nullptr;
+}
+
+std::optional<uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  return std::nullopt;
+}
+
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+
+unsigned days_in_month(int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD?HH?MM?SS..." as UTC milliseconds; none when it does not match
+// or names an impossible date or time.
+std::optional<int64_t> millis_from_date_text(std::string_view text) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto number = [&](size_t from, size_t count) -> std::optional<unsigned> {
+    unsigned value = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 60)
+    return std::nullopt;
+  const int64_t days = days_from_civil(*year, *month, *day);
+  return (days * 86'400 + int64_t{*hour} * 3'600 + int64_t{*minute} * 60 + int64_t{*second}) * 1'000;
+}
+
+int64_t created_at_from(const Json* value) {
+  if (!value) return models::now_millis();
+  if (value->is_string()) {
+    if (auto millis = millis_from_date_text(value->get_ref<const std::string&>())) return *millis;
+    return models::now_millis();
+  }
+  if (const auto count = non_negative_integer(*value)) {
+    if (*count <= 10'000'000'000ULL) return static_cast<int64_t>(*count) * 1'000;
+    if (*count <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(*count);
+    return models::now_millis();
+  }
+  if (value->is_number_integer()) {
+    const int64_t seconds = value->get<int64_t>();
+    if (seconds >= std::numeric_limits<int64_t>::min() / 1'000) return seconds * 1'000;
+  }
+  return models::now_millis();
+}
+
+OrderFile read_relay_file(const Json& value, uint64_t index) {
+  OrderFile file;
+  file.file_index = index;
+  file.tmp_file_id = str_field(value, {"tmp_file_id"});
+  file.file_id = str_field(value, {"file_id", "_id"});
+  file.key = str_field(value, {"key"});
+  if (auto name = str_field(value, {"name", "file_name"})) {
+    file.name = std::move(*name);
+  } else if (auto key = str_field(value, {"key"})) {
+    file.name = std::move(*key);
+  } else {
+    file.name = fmt::format("file_{}", index);
+  }
+  file.type = str_field(value, {"type", "file_type"}).value_or("application/pdf");
+  const Json* pages = first_present(value, {"pageCount", "page_count"});
+  const auto count = pages ? non_negative_integer(*pages) : std::nullopt;
+  // A count beyond the field's range is as unusable as a mistyped one.
+  file.page_count = count && *count <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(*count) : 0;
+  file.done = false;
+  return file;
+}
+
+// ---- requests ----
+
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string bearer(const std::string& token) { return fmt::format("Bearer {}", token); }
+
+// 200 is yes, 404 and 409 are no, anything else is the given error.
+std::expected<bool, std::string> yes_no_by_status(uint16_t status, std::string_view refused_format) {
+  if (status == 200) return true;
+  if (status == 404 || status == 409) return false;
+  return std::unexpected(fmt::format(fmt::runtime(refused_format), status));
+}
+
+std::string query_of(const std::string& file_id, const OrderRecord& order) {
+  return fmt::format("file_id={}&order_id={}&location_id={}", http::form_encode(file_id),
+                     http::form_encode(order.order_id), http::form_encode(order.location_id));
+}
+
+std::string with_query(const std::string& url, const std::string& query) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// A file being downloaded: a hidden temporary file beside its final name,
+// removed unless it is renamed into place.
+struct PartFile {
+  fs::path path;
+  int fd = -1;
+
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() { discard(); }
+
+  std::expected<void, std::string> open_in(const fs::path& dir) {
+    std::string pattern = (dir / ".download-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    path = pattern;
+    return {};
+  }
+
+  std::expected<void, std::string> write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(system_error_text(errno));
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> commit(const fs::path& target) {
+    const int closing = ::close(fd);
+    fd = -1;
+    if (closing != 0) return std::unexpected(system_error_text(errno));
+    if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
+    path.clear();
+    return {};
+  }
+
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
+  }
+};
+
+struct DownloadState {
+  fs::path spool_dir;
+  PartFile part;
+  bool opened = false;
+  std::optional<uint16_t> refused_status;
+};
+
+// The spool directory is made, and the part file opened, only once a
+// successful answer starts: a refused download leaves nothing behind.
+std::expected<void, std::string> start_part_file(DownloadState& state) {
+  if (state.opened) return {};
+  if (auto made = platform::create_dirs(state.spool_dir); !made)
+    return std::unexpected(fmt::format("Could not create spool dir: {}", made.error()));
+  if (auto opened = state.part.open_in(state.spool_dir); !opened)
+    return std::unexpected(fmt::format("Failed to save file: {}", opened.error()));
+  state.opened = true;
+  return {};
+}
+
+std::expected<void, std::string> take_chunk(DownloadState& state, uint16_t status, std::string_view chunk) {
+  if (!is_success(status)) {
+    state.refused_status = status;
+    return std::unexpected(std::string("refused"));
+  }
+  if (auto started = start_part_file(state); !started) return started;
+  if (auto wrote = state.part.write(chunk); !wrote)
+    return std::unexpected(fmt::format("Failed to save file: {}", wrote.error()));
+  return {};
+}
+
+std::string refused_status_text(uint16_t status, const std::string& url) {
+  const std::string_view reason = http::reason_phrase(status);
+  return fmt::format("Failed to download file: HTTP status {}{}{} for url ({})", status, reason.empty() ? "" : " ",
+                     reason, http::redact_url(url));
+}
+
+std::expected<std::string, std::string> request_download_url(http::Client& client, const OrderRecord& order,
+                                                              const std::string& file_id,
+                                                              const std::string& token,
+                                                              const platform::AppContext& app,
+                                                              const Options& options) {
+  http::Request request;
+  request.method = "GET";
+  request.url = with_query(endpoint_url(central_base_url(app, options), "file/download_token"),
+                           query_of(file_id, order));
+  request.headers = {{"Authorization", bearer(token)}};
+  request.max_body = options.max_answer_bytes;
+  auto answer = http::fetch(client, request);
+  if (!answer) {
+    if (answer.error().stage == http::Stage::send)
+      return std::unexpected(fmt::format("download_token request failed: {}", answer.error().text));
+    return std::unexpected(fmt::format("Invalid download_token response: {}", answer.error().text));
+  }
+  Json body;
+  try {
+    body = Json::parse(answer->body);
+  } catch (const Json::exception& error) {
+    // The parser quotes what it read, which may be part of a signed URL.
+    return std::unexpected(fmt::format("Invalid download_token response: {}", http::redact_urls(error.what())));
+  }
+  if (!is_success(answer->status)) return std::unexpected(extract_error(body, answer->status));
+  auto url = text_at(body, "download_url");
+  if (!url) return std::unexpected(std::string("download_token missing download_url"));
+  return *url;
+}
+
+std::expected<fs::path, std::string> fetch_file(http::Client& client, const std::string& url,
+                                                const fs::path& spool_dir, const fs::path& target,
+                                                const Options& options) {
+  DownloadState state{spool_dir, {}, false, std::nullopt};
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.max_body = options.max_download_bytes;
+  const http::BodySink sink = [&state](uint16_t status, std::string_view chunk) {
+    return take_chunk(state, status, chunk);
+  };
+  auto answer = http::perform(client, request, sink);
+  if (!answer) {
+    const http::Failure& failure = answer.error();
+    if (state.refused_status) return std::unexpected(refused_status_text(*state.refused_status, url));
+    if (failure.stage == http::Stage::sink) return std::unexpected(failure.text);
+    if (failure.stage == http::Stage::read)
+      return std::unexpected(fmt::format("Failed to read downloaded file: {}", failure.text));
+    return std::unexpected(fmt::format("Failed to download file: {}", failure.text));
+  }
+  if (!is_success(answer->status)) return std::unexpected(refused_status_text(answer->status, url));
+  if (auto started = start_part_file(state); !started) return std::unexpected(started.error());
+  if (auto saved = state.part.commit(target); !saved)
+    return std::unexpected(fmt::format("Failed to save file: {}", saved.error()));
+  return target;
+}
+
+}  // namespace
+
+// ---- settings and credentials ----
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string resolve(std::string_view setting, const std::string& variable, std::string_view fallback,
+                    const EnvLookup& env) {
+  if (const std::string_view trimmed = trim_unicode(setting); !trimmed.empty()) return std::string(trimmed);
+  if (auto value = env(variable); value && is_valid_utf8(*value)) return *value;
+  return std::string(fallback);
+}
+
+std::string relay_base_url(const platform::AppContext& app, const Options& options) {
+  const auto saved = storage::settings::load(app);
+  return resolve(saved.relay_url, "TOLVASKE_RELAY_URL", models::ServerSettings::with_defaults().relay_url,
+                 options.env);
+}
+
+std::string central_base_url(const platform::AppContext& app, const Options& options) {
+  const auto saved = storage::settings::load(app);
+  return resolve(saved.central_url, "TOLVASKE_CENTRAL_URL", models::ServerSettings::with_defaults().central_url,
+                 options.env);
+}
+
+std::string machine_key(const platform::AppContext& app, const Options& options) {
+  const auto saved = storage::settings::load(app);
+  return resolve(saved.machine_key, "TOLVASKE_MACHINE_KEY", "", options.env);
+}
+
+std::optional<std::string> central_secret(const platform::AppContext& app, const Options& options) {
+  const auto saved = storage::settings::load(app);
+  if (const std::string_view trimmed = trim_unicode(saved.central_secret); !trimmed.empty())
+    return std::string(trimmed);
+  auto value = options.env("TOLVASKE_CENTRAL_SECRET");
+  if (value && !value->empty() && is_valid_utf8(*value)) return value;
+  return std::nullopt;
+}
+
+std::string endpoint_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return fmt::format("{}/{}", base, path);
+}
+
+std::expected<AuthHeaders, std::string> auth_headers(const platform::AppContext& app) {
+  const models::AuthState session = storage::auth::read_auth_state(app);
+  if (!session.is_logged_in) return std::unexpected(std::string("Not authenticated"));
+  auto scope = storage::auth::session_scope(session);
+  if (!scope || scope->empty()) return std::unexpected(std::string("Session has no location or business scope"));
+  return AuthHeaders{session.access_token.value_or(""), std::move(*scope)};
+}
+
+// ---- the request frame ----
+
+std::expected<http::Client, std::string> build_client(const Options& options) {
+  return http::make_client(options.json_timeout);
+}
+
+std::expected<http::Client, std::string> build_download_client(const Options& options) {
+  return http::make_client(options.download_timeout);
+}
+
+std::expected<JsonAnswer, std::string> send_json(std::string_view method, const std::string& url,
+                                                 const std::string& token, const Json& body,
+                                                 const Options& options) {
+  auto client = build_client(options);
+  if (!client) return std::unexpected(fmt::format("Failed to build HTTP client: {}", client.error()));
+  http::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  request.headers = {{"Authorization", bearer(token)}};
+  if (!body.is_null()) request.body = models::dump_compact(body);
+  request.max_body = options.max_answer_bytes;
+  auto answer = http::fetch(*client, request);
+  if (!answer) {
+    if (answer.error().stage == http::Stage::send)
+      return std::unexpected(fmt::format("Failed to contact server: {}", answer.error().text));
+    return std::unexpected(fmt::format("Invalid server response: {}", answer.error().text));
+  }
+  const std::string text = decode_body(answer->body, answer->content_type);
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) value = nullptr;
+  return JsonAnswer{answer->status, std::move(value)};
+}
+
+std::string extract_error(const Json& body, uint16_t status) {
+  if (auto message = text_at(body, "message")) return *message;
+  const std::string_view reason = http::reason_phrase(status);
+  return fmt::format("Server error ({} {})", status, reason.empty() ? "<unknown status code>" : reason);
+}
+
+std::optional<std::string> str_field(const Json& value, std::initializer_list<std::string_view> keys) {
+  const Json* found = first_present(value, keys);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// ---- readers ----
+
+std::optional<OrderRecord> parse_central_order(const Json& value) {
+  auto order_id = text_at(value, "order_id");
+  if (!order_id || order_id->empty()) return std::nullopt;
+  OrderRecord order;
+  order.order_id = std::move(*order_id);
+  if (const Json* files = member(value, "files"); files && files->is_array()) {
+    uint64_t index = 0;
+    for (const Json& element : *files) order.files.push_back(read_relay_file(element, index++));
+  }
+  order.location_id = text_at(value, "location_id").value_or("");
+  order.pay_status = text_at(value, "pay_status").value_or("unpaid");
+  const Json* configuration = member(value, "configuration");
+  order.configuration = configuration ? *configuration : Json(nullptr);
+  order.status = "queued";
+  order.created_at = created_at_from(member(value, "createdAt"));
+  order.updated_at = models::now_millis();
+  return order;
+}
+
+CentralOrder read_central_order(const Json& value) {
+  CentralOrder row;
+  row.order_id = text_at(value, "order_id").value_or("");
+  row.location_id = text_at(value, "location_id").value_or("");
+  row.job_status = text_at(value, "job_status").value_or("waiting");
+  row.pay_status = text_at(value, "pay_status").value_or("unpaid");
+  if (const Json* cost = member(value, "cost"); cost && cost->is_number()) row.cost = cost->get<double>();
+  row.name = text_at(value, "name");
+  row.mobile = text_at(value, "mobile");
+  row.created_at = text_at(value, "createdAt");
+  if (!row.created_at) row.created_at = text_at(value, "created_at");
+  return row;
+}
+
+// ---- requests ----
+
+std::expected<std::vector<OrderRecord>, std::string> machine_order_sync(const platform::AppContext& app,
+                                                                         const std::string& location,
+                                                                         const Json& admin_meta,
+                                                                         const std::vector<Json>& machine_meta,
+                                                                         const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  const std::string key = machine_key(app, options);
+  const std::string url = endpoint_url(relay_base_url(app, options), "machine_order_sync");
+  Json body = Json::object();
+  body["admin_meta"] = admin_meta;
+  body["location_id"] = location;
+  body["machine_key"] = key;
+  body["machine_meta"] = Json::array();
+  for (const Json& profile : machine_meta) body["machine_meta"].push_back(profile);
+  auto answer = send_json("POST", url, auth->token, body, options);
+  if (!answer) return std::unexpected(answer.error());
+  if (!is_success(answer->status)) return std::unexpected(extract_error(answer->body, answer->status));
+  std::vector<OrderRecord> orders;
+  if (const Json* pending = member(answer->body, "pending_orders"); pending && pending->is_array()) {
+    for (const Json& element : *pending)
+      if (auto order = parse_central_order(element)) orders.push_back(std::move(*order));
+  }
+  return orders;
+}
+
+std::expected<std::vector<CentralOrder>, std::string> search_orders(const platform::AppContext& app,
+                                                                     const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  const std::string url = endpoint_url(central_base_url(app, options), "order/search");
+  Json body = Json::object();
+  body["location_id"] = auth->scope;
+  if (auto secret = central_secret(app, options)) body["secret"] = *secret;
+  auto answer = send_json("POST", url, auth->token, body, options);
+  if (!answer) return std::unexpected(answer.error());
+  if (!is_success(answer->status)) return std::unexpected(extract_error(answer->body, answer->status));
+  std::vector<CentralOrder> rows;
+  if (const Json* data = member(answer->body, "data"); data && data->is_array()) {
+    for (const Json& element : *data) rows.push_back(read_central_order(element));
+  }
+  return rows;
+}
+
+std::expected<bool, std::string> accept_order(const platform::AppContext& app, const OrderRecord& order,
+                                              const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  const std::string url = endpoint_url(central_base_url(app, options), "order/accept");
+  const Json body = {{"location_id", order.location_id}, {"order_id", order.order_id}};
+  auto answer = send_json("POST", url, auth->token, body, options);
+  if (!answer) return std::unexpected(answer.error());
+  return yes_no_by_status(answer->status, "accept refused ({})");
+}
+
+std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,
+                                                   const OrderRecord& order, const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  const std::string url = endpoint_url(central_base_url(app, options), "order/job_status");
+  const Json body = {
+      {"location_id", order.location_id}, {"new_job_status", status}, {"order_id", order.order_id}};
+  auto answer = send_json("PUT", url, auth->token, body, options);
+  if (!answer) return std::unexpected(answer.error());
+  return yes_no_by_status(answer->status, "status update rejected ({})");
+}
+
+std::string safe_file_name(const OrderFile& file) {
+  const std::string prefix = fmt::format("{}_", file.file_index);
+  std::string name;
+  for (size_t at = 0; at < file.name.size();) {
+    const auto point = next_code_point(file.name, at);
+    const size_t length = point ? point->second : 1;
+    const char c = file.name[at];
+    const bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    name.push_back(keep ? c : '_');
+    at += length;
+  }
+  // A file system takes at most 255 bytes per name: keep the end, where the
+  // extension is.
+  constexpr size_t kMaxName = 255;
+  if (prefix.size() + name.size() > kMaxName) name = name.substr(name.size() - (kMaxName - prefix.size()));
+  return prefix + name;
+}
+
+std::expected<fs::path, std::string> download_order_file(const platform::AppContext& app, const OrderRecord& order,
+                                                         const OrderFile& file, const fs::path& spool_dir,
+                                                         const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  auto client = build_download_client(options);
+  if (!client) return std::unexpected(fmt::format("Failed to build HTTP client: {}", client.error()));
+  const std::optional<std::string> file_id = file.file_id ? file.file_id : file.key;
+  if (!file_id) return std::unexpected(fmt::format("file {} has no file_id", file.file_index));
+  auto url = request_download_url(*client, order, *file_id, auth->token, app, options);
+  if (!url) return std::unexpected(url.error());
+  const fs::path target = spool_dir / safe_file_name(file);
+  return fetch_file(*client, *url, spool_dir, target, options);
+}
+
+}  // namespace tolvaske::server

@@ -1,0 +1,220 @@
+// Real HTTP peers on loopback for tests: a server that records every request
+// and answers from a script, a listener that never answers, and a port
+// nobody listens on.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+namespace tolvaske::testing_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // decoded path, no query
+  std::string target;  // the request target as sent, query included
+  httplib::Headers headers;
+  httplib::Params params;  // decoded query parameters
+  std::string body;
+
+  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+  // The raw query text after "?", empty when there is none.
+  std::string query() const {
+    const auto mark = target.find('?');
+    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+  }
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// An httplib server on 127.0.0.1 at a port of the system's choosing. Routes
+// are "METHOD /path"; a request without a route gets 404 "no route".
+class RecordingServer {
+ public:
+  RecordingServer() {
+    const auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
+      RouteHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(
+            {request.method, request.path, request.target, request.headers, request.params, request.body});
+        const auto found = routes_.find(request.method + " " + request.path);
+        if (found != routes_.end()) handler = found->second;
+      }
+      if (handler) {
+        handler(request, response);
+      } else {
+        response.status = 404;
+        response.set_content("no route", "text/plain");
+      }
+    };
+    server_.Get(".*", dispatch);
+    server_.Post(".*", dispatch);
+    server_.Put(".*", dispatch);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  ~RecordingServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return base_url() + path; }
+
+  void on(const std::string& method, const std::string& path, RouteHandler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[method + " " + path] = std::move(handler);
+  }
+
+  void reply(const std::string& method, const std::string& path, ScriptedReply reply) {
+    on(method, path, [reply](const httplib::Request&, httplib::Response& response) {
+      response.status = reply.status;
+      if (!reply.body.empty() || !reply.content_type.empty())
+        response.set_content(reply.body, reply.content_type.c_str());
+    });
+  }
+
+  std::vector<RecordedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, RouteHandler> routes_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// A loopback socket that listens and never accepts: the kernel completes
+// the connection, and the request then waits for an answer that never comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0)
+      throw std::runtime_error("could not listen on loopback");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Accepts one connection, keeps the request head exactly as it came over the
+// wire (httplib trims header values, this does not) and answers `reply`.
+class RawCaptureServer {
+ public:
+  explicit RawCaptureServer(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+      : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0)
+      throw std::runtime_error("could not listen on loopback");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve_once(); });
+  }
+  ~RawCaptureServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  RawCaptureServer(const RawCaptureServer&) = delete;
+  RawCaptureServer& operator=(const RawCaptureServer&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request head up to and including the blank line; waits for it.
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  void serve_once() {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    char buffer[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head_.append(buffer, static_cast<size_t>(n));
+    }
+    head_ = head_.substr(0, head_.find("\r\n\r\n") + 4);
+    ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+
+  std::string reply_;
+  std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port that was free a moment ago: connecting to it is refused.
+inline int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace tolvaske::testing_support
