@@ -13,6 +13,7 @@
 #include "platform/dirs.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
+#include "utf8.h"
 
 namespace tolvaske::server {
 
@@ -24,54 +25,6 @@ using models::OrderRecord;
 namespace {
 
 // ---- UTF-8 ----
-
-// The code point starting at `at` and its length in bytes; none for a byte
-// that does not start a well-formed sequence.
-std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
-  size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if ((lead & 0xE0) == 0xC0) { length = 2; value = lead & 0x1F; least = 0x80; }
-  else if ((lead & 0xF0) == 0xE0) { length = 3; value = lead & 0x0F; least = 0x800; }
-  else if ((lead & 0xF8) == 0xF0) { length = 4; value = lead & 0x07; least = 0x10000; }
-  else return std::nullopt;
-  if (at + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair{value, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const auto point = next_code_point(text, at);
-    if (!point) return false;
-    at += point->second;
-  }
-  return true;
-}
-
-// Undecodable bytes become U+FFFD.
-std::string to_valid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    const auto point = next_code_point(text, at);
-    if (point) {
-      out.append(text.substr(at, point->second));
-      at += point->second;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++at;
-    }
-  }
-  return out;
-}
 
 std::string latin1_to_utf8(std::string_view text) {
   std::string out;
@@ -85,27 +38,6 @@ std::string latin1_to_utf8(std::string_view text) {
     }
   }
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  size_t first = text.size();
-  size_t end = 0;
-  for (size_t at = 0; at < text.size();) {
-    const auto point = next_code_point(text, at);
-    const size_t length = point ? point->second : 1;
-    if (!point || !is_unicode_space(point->first)) {
-      first = std::min(first, at);
-      end = at + length;
-    }
-    at += length;
-  }
-  return first >= end ? std::string_view() : text.substr(first, end - first);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -126,7 +58,7 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     if (charset.size() >= 2 && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
   }
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") return latin1_to_utf8(body);
-  return to_valid_utf8(body);
+  return utf8::to_valid(body);
 }
 
 // ---- relay JSON ----
@@ -408,8 +340,8 @@ std::optional<std::string> process_env(const std::string& name) {
 
 std::string resolve(std::string_view setting, const std::string& variable, std::string_view fallback,
                     const EnvLookup& env) {
-  if (const std::string_view trimmed = trim_unicode(setting); !trimmed.empty()) return std::string(trimmed);
-  if (auto value = env(variable); value && is_valid_utf8(*value)) return *value;
+  if (const std::string_view trimmed = utf8::trim(setting); !trimmed.empty()) return std::string(trimmed);
+  if (auto value = env(variable); value && utf8::is_valid(*value)) return *value;
   return std::string(fallback);
 }
 
@@ -432,10 +364,10 @@ std::string machine_key(const platform::AppContext& app, const Options& options)
 
 std::optional<std::string> central_secret(const platform::AppContext& app, const Options& options) {
   const auto saved = storage::settings::load(app);
-  if (const std::string_view trimmed = trim_unicode(saved.central_secret); !trimmed.empty())
+  if (const std::string_view trimmed = utf8::trim(saved.central_secret); !trimmed.empty())
     return std::string(trimmed);
   auto value = options.env("TOLVASKE_CENTRAL_SECRET");
-  if (value && !value->empty() && is_valid_utf8(*value)) return value;
+  if (value && !value->empty() && utf8::is_valid(*value)) return value;
   return std::nullopt;
 }
 
@@ -605,7 +537,7 @@ std::string safe_file_name(const OrderFile& file) {
   const std::string prefix = fmt::format("{}_", file.file_index);
   std::string name;
   for (size_t at = 0; at < file.name.size();) {
-    const auto point = next_code_point(file.name, at);
+    const auto point = utf8::next_code_point(file.name, at);
     const size_t length = point ? point->second : 1;
     const char c = file.name[at];
     const bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

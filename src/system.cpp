@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 extern char** environ;
 
 namespace tolvaske::system {
@@ -26,86 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- text
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Valid UTF-8 passes through; each maximal invalid subpart becomes U+FFFD.
-std::string decode_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    size_t tail = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first tail byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      tail = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      tail = 2;
-      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      tail = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t good = 0;
-    while (good < tail && i + 1 + good < in.size()) {
-      const auto c = static_cast<unsigned char>(in[i + 1 + good]);
-      if (c < (good == 0 ? lo : 0x80) || c > (good == 0 ? hi : 0xBF)) break;
-      ++good;
-    }
-    if (good == tail) {
-      out.append(in.substr(i, tail + 1));
-    } else {
-      out.append(kReplacement);
-    }
-    i += 1 + good;
-  }
-  return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Code point starting at `pos` of valid UTF-8 text, and its length.
-std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  return {cp, len};
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = code_point_at(s, begin);
-    if (!is_unicode_space(cp)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point_at(s, start).first)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string joined;
@@ -308,18 +230,18 @@ std::expected<std::string, std::string> run_with_env(std::string_view program,
     return std::unexpected(
         fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
   }
-  std::string err = decode_lossy(finished->err);
+  std::string err = utf8::to_valid(finished->err);
   const int status = finished->wait_status;
   if (WIFSIGNALED(status)) {
     return std::unexpected(fmt::format("`{}` was terminated by signal {}: {}", command,
-                                       WTERMSIG(status), trim_unicode(err)));
+                                       WTERMSIG(status), utf8::trim(err)));
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) {
     return std::unexpected(
-        fmt::format("`{}` exited with code {}: {}", command, code, trim_unicode(err)));
+        fmt::format("`{}` exited with code {}: {}", command, code, utf8::trim(err)));
   }
-  return trim_unicode(decode_lossy(finished->out) + "\n" + err);
+  return std::string(utf8::trim(utf8::to_valid(finished->out) + "\n" + err));
 }
 
 // ---------------------------------------------------------------- script PATH
@@ -384,14 +306,15 @@ constexpr std::string_view build_arch() {
 #endif
 }
 
-// The last run of non-space characters of valid UTF-8 text.
+// The last run of non-space characters of the text.
 std::string last_word(std::string_view line) {
   std::string_view word;
   size_t pos = 0, word_start = 0;
   bool in_word = false;
   while (pos < line.size()) {
-    auto [cp, len] = code_point_at(line, pos);
-    if (is_unicode_space(cp)) {
+    auto point = utf8::next_code_point(line, pos);
+    size_t len = point ? point->second : 1;
+    if (point && utf8::is_space(point->first)) {
       if (in_word) word = line.substr(word_start, pos - word_start);
       in_word = false;
     } else if (!in_word) {
@@ -471,7 +394,7 @@ void set_script_path_override(std::optional<std::string> path) {
 std::string os_label() { return fmt::format("Linux ({}-bit)", build_arch()); }
 
 std::optional<std::string> parse_wsl_version(std::string_view raw_text) {
-  const std::string decoded = decode_lossy(raw_text);
+  const std::string decoded = utf8::to_valid(raw_text);
   const std::string_view text = decoded;
   std::optional<std::string> version;
   constexpr std::string_view kMarker = "Default Version:";
@@ -481,9 +404,9 @@ std::optional<std::string> parse_wsl_version(std::string_view raw_text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(start, end - start);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string line = trim_unicode(raw);
+    const std::string line(utf8::trim(raw));
     if (auto at = line.find(kMarker); at != std::string::npos) {
-      version = trim_unicode(std::string_view(line).substr(at + kMarker.size()));
+      version = std::string(utf8::trim(std::string_view(line).substr(at + kMarker.size())));
     } else {
       const std::string word = last_word(line);
       if (word == "2") {
@@ -507,7 +430,7 @@ WslProbe wsl2_detected() {
 std::optional<std::string> cupsfilter_path() {
   auto out = wsl_run("command -v cupsfilter");
   if (!out) return std::nullopt;
-  return trim_unicode(*out);
+  return std::string(utf8::trim(*out));
 }
 
 models::SystemStatus build_status() {

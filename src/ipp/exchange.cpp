@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace tolvaske::ipp::exchange {
 
 namespace {
@@ -232,7 +234,7 @@ std::string collection_text(ipp_t* collection) {
 
 Value string_value(ValueType type, ipp_attribute_t* attr, int i) {
   const char* s = ippGetString(attr, i, nullptr);
-  return Value{type, 0, 0, valid_utf8(s ? s : "")};
+  return Value{type, 0, 0, utf8::to_valid(s ? s : "")};
 }
 
 Value element_of(ipp_attribute_t* attr, int i) {
@@ -268,7 +270,7 @@ Value element_of(ipp_attribute_t* attr, int i) {
       int length = 0;
       auto* bytes = static_cast<const char*>(ippGetOctetString(attr, i, &length));
       return {ValueType::octet_string, 0, 0,
-              valid_utf8(bytes ? std::string_view(bytes, static_cast<size_t>(length)) : "")};
+              utf8::to_valid(bytes ? std::string_view(bytes, static_cast<size_t>(length)) : "")};
     }
     case IPP_TAG_KEYWORD: return string_value(ValueType::keyword, attr, i);
     case IPP_TAG_NAME: return string_value(ValueType::name, attr, i);
@@ -295,7 +297,7 @@ Value element_of(ipp_attribute_t* attr, int i) {
 }
 
 Attribute attribute_of(ipp_attribute_t* attr) {
-  Attribute out{valid_utf8(ippGetName(attr)), {}};
+  Attribute out{utf8::to_valid(ippGetName(attr)), {}};
   int count = std::max(ippGetCount(attr), 1);
   for (int i = 0; i < count; ++i) out.values.push_back(element_of(attr, i));
   return out;
@@ -478,33 +480,6 @@ std::expected<Response, std::string> post_with_document(const Uri& uri, std::str
   if (source.read_errno != 0)
     return std::unexpected(fmt::format("cannot read the document: {}", std::strerror(source.read_errno)));
   return finish(t, code);
-}
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace tolvaske::ipp::exchange

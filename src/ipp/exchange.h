@@ -58,7 +58,5 @@ std::expected<Response, std::string> post_with_document(const Uri& uri, std::str
                                                         uint64_t document_size,
                                                         const Limits& limits);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
 
 }  // namespace tolvaske::ipp::exchange

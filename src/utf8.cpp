@@ -1,0 +1,99 @@
+#include "utf8.h"
+
+namespace tolvaske::utf8 {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct LeadByte {
+  size_t tail = 0;               // continuation bytes expected
+  unsigned char lo = 0x80;       // allowed range of the first of them
+  unsigned char hi = 0xBF;
+};
+
+// None for a byte that cannot start a sequence.
+std::optional<LeadByte> classify(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return LeadByte{1};
+  if (lead == 0xE0) return LeadByte{2, 0xA0, 0xBF};  // no overlong forms
+  if (lead == 0xED) return LeadByte{2, 0x80, 0x9F};  // no surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return LeadByte{2};
+  if (lead == 0xF0) return LeadByte{3, 0x90, 0xBF};
+  if (lead == 0xF4) return LeadByte{3, 0x80, 0x8F};  // nothing past U+10FFFF
+  if (lead >= 0xF1 && lead <= 0xF3) return LeadByte{3};
+  return std::nullopt;
+}
+
+// How many continuation bytes after `at` fit the sequence its lead starts.
+size_t good_tail(std::string_view text, size_t at, const LeadByte& lead) {
+  size_t good = 0;
+  while (good < lead.tail && at + 1 + good < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at + 1 + good]);
+    const unsigned char lo = good == 0 ? lead.lo : 0x80;
+    const unsigned char hi = good == 0 ? lead.hi : 0xBF;
+    if (c < lo || c > hi) break;
+    ++good;
+  }
+  return good;
+}
+
+}  // namespace
+
+std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view text, size_t at) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  if (first < 0x80) return std::pair{char32_t{first}, size_t{1}};
+  auto lead = classify(first);
+  if (!lead || good_tail(text, at, *lead) != lead->tail) return std::nullopt;
+  char32_t value = first & (0x3F >> lead->tail);
+  for (size_t k = 1; k <= lead->tail; ++k) value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return std::pair{value, lead->tail + 1};
+}
+
+bool is_valid(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    auto point = next_code_point(text, at);
+    if (!point) return false;
+    at += point->second;
+  }
+  return true;
+}
+
+std::string to_valid(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t at = 0; at < text.size();) {
+    if (auto point = next_code_point(text, at)) {
+      out.append(text.substr(at, point->second));
+      at += point->second;
+      continue;
+    }
+    auto lead = classify(static_cast<unsigned char>(text[at]));
+    out.append(kReplacement);
+    at += 1 + (lead ? good_tail(text, at, *lead) : 0);
+  }
+  return out;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t first = text.size();
+  size_t end = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    const size_t length = point ? point->second : 1;
+    if (!point || !is_space(point->first)) {
+      first = std::min(first, at);
+      end = at + length;
+    }
+    at += length;
+  }
+  return first >= end ? std::string_view() : text.substr(first, end - first);
+}
+
+}  // namespace tolvaske::utf8
