@@ -179,7 +179,7 @@ TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(error_of(refused).starts_with("IPP request failed: ")) << error_of(refused);
 
-  testing_support::SilentPeer silent;
+  testing_support::SilentListener silent;
   std::string uri = fmt::format("http://127.0.0.1:{}/ipp/print", silent.port());
   ipp::Limits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   auto started = std::chrono::steady_clock::now();
