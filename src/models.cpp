@@ -297,21 +297,31 @@ J write_field(const T& value) {
 
 using Status = std::expected<void, std::string>;
 
-std::string describe(const Json& j) {
+// J is Json for a JSON value (members in key order) or OrderedJson for a text
+// read (members in the order of the text): members are read in J's order, so
+// the first value that does not fit is the one reported.
+template <class J>
+std::string compact(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+std::string describe(const J& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", j.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", dump_compact(j));
-    case Json::value_t::string: return fmt::format("string {}", dump_compact(j));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return fmt::format("boolean `{}`", j.template get<bool>());
+    case J::value_t::number_integer: return fmt::format("integer `{}`", j.template get<int64_t>());
+    case J::value_t::number_unsigned: return fmt::format("integer `{}`", j.template get<uint64_t>());
+    case J::value_t::number_float: return fmt::format("floating point `{}`", compact(j));
+    case J::value_t::string: return fmt::format("string {}", compact(j));
+    case J::value_t::array: return "sequence";
+    case J::value_t::object: return "map";
     default: return "value";
   }
 }
 
-std::unexpected<std::string> invalid_type(const Json& j, std::string_view expected) {
+template <class J>
+std::unexpected<std::string> invalid_type(const J& j, std::string_view expected) {
   return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(j), expected));
 }
 
@@ -326,17 +336,17 @@ template <class T> constexpr std::string_view number_name() {
 }
 
 // Integers: whole JSON numbers in range only; 3.0 is a float and refused.
-template <class T>
-Status read_integer(const Json& j, T& out) {
+template <class J, class T>
+Status read_integer(const J& j, T& out) {
   if (j.is_number_unsigned()) {
-    uint64_t v = j.get<uint64_t>();
+    uint64_t v = j.template get<uint64_t>();
     if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
       return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, number_name<T>()));
     out = static_cast<T>(v);
     return {};
   }
   if (j.is_number_integer()) {
-    int64_t v = j.get<int64_t>();
+    int64_t v = j.template get<int64_t>();
     if (v < 0 && (std::is_unsigned_v<T> || v < static_cast<int64_t>(std::numeric_limits<T>::min())))
       return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, number_name<T>()));
     if (v >= 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -347,52 +357,64 @@ Status read_integer(const Json& j, T& out) {
   return invalid_type(j, number_name<T>());
 }
 
-template <class T> Status read_field(const Json& j, T& out);
+template <class J, class T> Status read_field(const J& j, T& out);
 
-template <Record T>
-Status read_record(const Json& j, T& out) {
-  T record{};
+// One member of an object: read into the field of that name, if there is one.
+template <class J, Record T>
+Status read_member(const std::string& key, const J& value, T& record) {
   Status status;
+  bool matched = false;
+  each_field(record, [&](const char* name, auto& field) {
+    if (matched || key != name) return;
+    matched = true;
+    status = read_field(value, field);
+  });
+  return status;
+}
+
+template <class J, Record T>
+Status read_record(const J& j, T& out) {
+  T record{};
   if (j.is_object()) {
-    each_field(record, [&](const char* key, auto& field) {
-      if (!status) return;
-      auto it = j.find(key);
-      if (it != j.end()) status = read_field(*it, field);
-    });
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (auto status = read_member(it.key(), it.value(), record); !status) return status;
+    }
   } else if (j.is_array()) {
     const size_t count = field_count<T>();
     if (j.size() > count)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
+    Status status;
     size_t index = 0;
     each_field(record, [&](const char*, auto& field) {
       if (status && index < j.size()) status = read_field(j[index], field);
       ++index;
     });
+    if (!status) return status;
   } else {
     return invalid_type(j, fmt::format("struct {}", record_name<T>()));
   }
-  if (!status) return status;
   out = std::move(record);
   return {};
 }
 
-template <class T>
-Status read_field(const Json& j, T& out) {
+template <class J, class T>
+Status read_field(const J& j, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return invalid_type(j, "a boolean");
-    out = j.get<bool>();
+    out = j.template get<bool>();
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return invalid_type(j, "a string");
-    out = j.get<std::string>();
+    out = j.template get<std::string>();
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return invalid_type(j, number_name<T>());
-    out = j.get<T>();
+    out = j.template get<T>();
     return {};
   } else if constexpr (std::is_integral_v<T>) {
     return read_integer(j, out);
   } else if constexpr (std::is_same_v<T, Json>) {
+    static_assert(std::is_same_v<J, Json>, "a free JSON value is only read from a JSON value");
     out = j;
     return {};
   } else if constexpr (requires { typename T::value_type; out.has_value(); }) {
@@ -427,9 +449,9 @@ constexpr int kMaxDepth = 128;
 
 // Builds the DOM like nlohmann's own parser while noting the keys of the
 // top-level object that occur twice and refusing deep nesting.
-class CheckedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+class CheckedSax : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
  public:
-  explicit CheckedSax(Json& root) : json_sax_dom_parser(root, false) {}
+  explicit CheckedSax(OrderedJson& root) : json_sax_dom_parser(root, false) {}
 
   bool start_object(std::size_t n) {
     if (++depth_ > kMaxDepth) return too_deep();
@@ -502,9 +524,9 @@ std::string syntax_message(const std::string& what) {
 template <Record T>
 std::expected<T, std::string> read_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value" + position_of(text, 1));
-  Json root;
+  OrderedJson root;
   CheckedSax sax(root);
-  if (!Json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
+  if (!OrderedJson::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
     if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, end_of_content(text)));
     size_t at = sax.error_position == 0 ? 0 : sax.error_position - 1;
     if (sax.error_text.find("; expected end of input") != std::string::npos)

@@ -256,6 +256,19 @@ TEST(ModelsRead, NumbersAreCheckedByKindAndRange) {
   EXPECT_FALSE(from_value<OrderRecord>(json::parse(R"j({"created_at":1.0})j")));
 }
 
+// Members are read one by one in the object's own order (key order in a JSON
+// value, the order of the text in a text read): the first misfit is reported.
+TEST(ModelsRead, FirstMemberThatDoesNotFitIsReported) {
+  EXPECT_EQ(from_value<ServerLoginResponse>(json::parse(R"j({"success":"yes","access_token":5})j")).error(),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(from_value<PrinterConfig>(json::parse(R"j({"page_count":-1,"color":1})j")).error(),
+            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(from_text<ServerSettings>(R"j({"relay_url":5,"configured":null})j").error(),
+            "invalid type: integer `5`, expected a string at line 1 column 33");
+  EXPECT_EQ(from_text<ServerSettings>(R"j({"machine_key":null,"central_url":true})j").error(),
+            "invalid type: null, expected a string at line 1 column 39");
+}
+
 TEST(ModelsRead, PositionalArrays) {
   auto o = from_value<OrderRecord>(json::parse(R"j(["O","L","paid"])j"));
   ASSERT_TRUE(o);
