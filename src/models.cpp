@@ -496,6 +496,8 @@ class CheckedSax : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
   std::vector<std::string> repeated_;
 };
 
+// The line and column of the byte that ends `text[0, byte)`: columns count
+// from 1, so the offending byte itself is the one counted last.
 std::string position_of(std::string_view text, size_t byte) {
   byte = std::min(byte, text.size());
   size_t line = 1, column = 0;
@@ -515,6 +517,28 @@ size_t end_of_content(std::string_view text) {
   return end == std::string_view::npos ? 0 : end + 1;
 }
 
+// The length of text up to the opening bracket that nests too deep. The
+// parser stopped there, so the text before it is well formed.
+size_t too_deep_end(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 // Strips nlohmann's "[json.exception...] parse error at ...: " prefix.
 std::string syntax_message(const std::string& what) {
   auto colon = what.find(": ");
@@ -527,8 +551,8 @@ std::expected<T, std::string> read_text(std::string_view text) {
   OrderedJson root;
   CheckedSax sax(root);
   if (!OrderedJson::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
-    if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, end_of_content(text)));
-    size_t at = sax.error_position == 0 ? 0 : sax.error_position - 1;
+    if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, too_deep_end(text)));
+    const size_t at = sax.error_position;  // bytes read, the offending one included
     if (sax.error_text.find("; expected end of input") != std::string::npos)
       return std::unexpected("trailing characters" + position_of(text, at));
     return std::unexpected(syntax_message(sax.error_text) + position_of(text, at));
