@@ -121,7 +121,7 @@ TEST(JsonStore, FlushReportsADirectoryThatCannotBeMade) {
   write_text(dir / "file", "x");
   auto result = JsonStore::flush(dir / "file/sub/orders.json", models::Json::object());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Could not create '" + (dir / "file/sub").string() + "': ")) << result.error();
+  EXPECT_EQ(result.error(), "Could not create '" + (dir / "file/sub").string() + "': Not a directory");
 }
 
 // Without the per-path lock, concurrent read-modify-writes lose entries.
@@ -215,7 +215,7 @@ TEST(DatedArray, DirectoryThatCannotBeMade) {
   write_text(dir / "file", "x");
   auto result = append_to_dated_array(dir / "file/ledger", "d", "a");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Could not create ledger dir: ")) << result.error();
+  EXPECT_EQ(result.error(), "Could not create ledger dir: Not a directory");
 }
 
 TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {
@@ -231,7 +231,7 @@ TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {
   blocked.app_data_dir = [&]() -> std::expected<fs::path, std::string> { return app.root / "data2"; };
   auto error = agent_data_dir(blocked);
   ASSERT_FALSE(error);
-  EXPECT_TRUE(error.error().starts_with("Could not create agent data dir: ")) << error.error();
+  EXPECT_EQ(error.error(), "Could not create agent data dir: Not a directory");
 
   platform::AppContext unresolved = app.context;
   unresolved.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };

@@ -51,11 +51,11 @@ std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode)
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return std::unexpected(fmt::format("{}: {}", partial.string(), std::strerror(errno)));
+    return std::unexpected(std::strerror(errno));
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("{}: Not a directory", dir.string()));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(ENOTDIR));
   return {};
 }
 

@@ -16,7 +16,8 @@ std::expected<std::filesystem::path, std::string> xdg_app_config_dir();
 // that is a symlink, not a directory, or not ours is refused.
 std::expected<std::filesystem::path, std::string> private_temp_dir();
 
-// Creates `dir` and its missing parents; new directories get `mode`.
+// Creates `dir` and its missing parents; new directories get `mode`. The
+// error is the operating system's text alone: callers frame it themselves.
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir,
                                              unsigned mode = 0700);
 

@@ -66,5 +66,13 @@ TEST(CreateDirs, NewDirectoriesArePrivate) {
   EXPECT_TRUE(create_dirs(base / "a/b/c"));
 }
 
+// Callers put the error behind their own words: it is the system's text alone.
+TEST(CreateDirs, ErrorIsTheSystemText) {
+  testing_support::TempDir base;
+  testing_support::write_text(base / "file", "x");
+  EXPECT_EQ(create_dirs(base / "file").error(), "Not a directory");
+  EXPECT_EQ(create_dirs(base / "file/sub/deeper").error(), "Not a directory");
+}
+
 }  // namespace
 }  // namespace tolvaske::platform

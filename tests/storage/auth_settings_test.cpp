@@ -147,9 +147,9 @@ TEST(SettingsFile, DataDirectoryThatCannotBeCreated) {
   app.context.app_data_dir = [&]() -> std::expected<fs::path, std::string> { return app.root / "blocker/data"; };
   auto saved = settings::save(app.context, ServerSettings{true, "r", "c", "", ""});
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("Not a directory"), std::string::npos) << saved.error();
+  EXPECT_EQ(saved.error(), "Not a directory");
   EXPECT_EQ(settings::load(app.context), ServerSettings::with_defaults());
-  EXPECT_FALSE(auth::write_auth_state(app.context, signed_in()));
+  EXPECT_EQ(auth::write_auth_state(app.context, signed_in()).error(), "Not a directory");
   EXPECT_EQ(auth::read_auth_state(app.context), AuthState{});
 
   app.context.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
