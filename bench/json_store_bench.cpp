@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "models.h"
+#include "platform/dirs.h"
 #include "storage.h"
 
 namespace {
@@ -36,8 +37,15 @@ OrderRecord sample_order(int i) {
   return o;
 }
 
+// Inside the private temporary directory: /tmp is shared by every user.
+fs::path bench_dir() {
+  auto base = tolvaske::platform::private_temp_dir();
+  if (!base) throw std::runtime_error(base.error());
+  return *base / fmt::format("json-store-bench-{}", getpid());
+}
+
 fs::path store_with(int count) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("tolvaske-bench-{}", getpid());
+  fs::path dir = bench_dir();
   fs::create_directories(dir);
   fs::path path = dir / fmt::format("orders-{}.json", count);
   Json map = Json::object();
@@ -100,5 +108,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  fs::remove_all(fs::temp_directory_path() / fmt::format("tolvaske-bench-{}", getpid()), ec);
+  fs::remove_all(bench_dir(), ec);
 }
