@@ -297,9 +297,6 @@ J write_field(const T& value) {
 
 using Status = std::expected<void, std::string>;
 
-// J is Json for a JSON value (members in key order) or OrderedJson for a text
-// read (members in the order of the text): members are read in J's order, so
-// the first value that does not fit is the one reported.
 template <class J>
 std::string compact(const J& j) {
   return j.dump(-1, ' ', false, J::error_handler_t::replace);
@@ -372,6 +369,9 @@ Status read_member(const std::string& key, const J& value, T& record) {
   return status;
 }
 
+// J is Json for a JSON value (members in key order) or OrderedJson for a text
+// read (members in the order of the text): members are read in J's order, so
+// the first value that does not fit is the one reported.
 template <class J, Record T>
 Status read_record(const J& j, T& out) {
   T record{};
@@ -640,9 +640,7 @@ bool is_terminal_status(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "failed";
 }
 
-std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_compact(const Json& value) { return compact(value); }
 
 template <class T> std::string to_compact_text(const T& record) {
   return dump_text(write_field<OrderedJson>(record), -1);
