@@ -35,7 +35,8 @@ class JsonStore {
   // (absent when missing or undecodable) and returns the record to store, or
   // nothing to leave the file untouched. Returns what was stored, if anything.
   // `change` runs under the file's lock: it must not do network calls,
-  // program runs or logging.
+  // program runs or logging, nor open the same file again (the lock is not
+  // re-entrant).
   template <class T>
   std::expected<std::optional<T>, std::string> update(
       const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change);
