@@ -50,10 +50,10 @@ std::expected<Key, std::string> create_key(const fs::path& path) {
   fs::path tmp = path;
   tmp += fmt::format(".{}.tmp", getpid());
   auto written = replace_file(tmp, tmp, std::string_view(reinterpret_cast<char*>(key.data()), key.size()), 0600);
+  const int linked = written ? ::link(tmp.c_str(), path.c_str()) : -1;
+  const int err = errno;
+  ::unlink(tmp.c_str());  // also a half-written key: nothing may remain beside the key file
   if (!written) return std::unexpected(written.error());
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
   if (linked != 0 && err != EEXIST) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(err)));
   return read_key(path);
 }

@@ -1,5 +1,7 @@
 #include "platform/secrets.h"
 
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,40 @@ TEST(Secrets, FirstUsesRacingForTheKeyShareOneKey) {
   }
   for (auto& entry : fs::directory_iterator(app.root / "config"))
     EXPECT_EQ(entry.path().filename(), "secret.key") << "left behind: " << entry.path();
+}
+
+// Caps the size of files this process writes while it lives.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a dead process
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_limit_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(Secrets, KeyThatCannotBeWrittenLeavesNothingBehind) {
+  testing_support::TestApp app;
+  {
+    ScopedFileSizeLimit limit(8);  // the key is longer
+    auto made = protect(app.context, "secret");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "File too large");
+  }
+  EXPECT_TRUE(fs::is_empty(app.root / "config"));
+  auto sealed = protect(app.context, "secret");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(unprotect(app.context, *sealed).value(), "secret");
 }
 
 }  // namespace
