@@ -17,25 +17,28 @@ using models::Json;
 
 namespace {
 
-// The file as JSON, or nothing when it is missing. `damaged` is set when it
-// exists but cannot be read or parsed: its content must be kept aside before
-// a write replaces it.
+// The file as JSON, or nothing when it is missing. `damaged` is set when its
+// content does not parse: it must be kept aside before a write replaces it.
+// `read_error` is set when it exists but could not be read (no descriptor
+// left, an I/O error): its content is unknown, so nothing may replace it.
 struct Loaded {
   std::optional<Json> value;
   bool damaged = false;
+  std::optional<std::string> read_error;
 };
 
 Loaded load_json(const fs::path& path) {
   auto text = platform::read_file(path);
   if (!text) {
     std::error_code ec;
-    return {std::nullopt, fs::exists(path, ec) || ec};
+    if (!fs::exists(path, ec) && !ec) return {};
+    return {std::nullopt, false, fmt::format("Could not read '{}': {}", path.string(), text.error())};
   }
   // nlohmann would skip a byte-order mark; this format does not allow one.
-  if (text->starts_with("\xEF\xBB\xBF")) return {std::nullopt, true};
+  if (text->starts_with("\xEF\xBB\xBF")) return {std::nullopt, true, std::nullopt};
   Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return {std::nullopt, true};
-  return {std::move(value), false};
+  if (value.is_discarded()) return {std::nullopt, true, std::nullopt};
+  return {std::move(value), false, std::nullopt};
 }
 
 // Renames an unreadable file to "<name>.corrupt-<millis>" so no history is wiped.
@@ -51,6 +54,7 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
 // one after it has been moved aside.
 std::expected<Json, std::string> load_for_change(const fs::path& path) {
   Loaded loaded = load_json(path);
+  if (loaded.read_error) return std::unexpected(*loaded.read_error);
   if (loaded.value && loaded.value->is_object()) return std::move(*loaded.value);
   if (loaded.damaged || loaded.value) {
     if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
@@ -180,6 +184,7 @@ std::expected<void, std::string> append_to_dated_array(const fs::path& dir, cons
   const fs::path path = dated_array_path(dir, name);
   std::lock_guard lock(platform::path_mutex(path));
   Loaded loaded = load_json(path);
+  if (loaded.read_error) return std::unexpected(*loaded.read_error);
   std::vector<std::string> texts;
   if (auto list = loaded.value ? as_text_list(*loaded.value) : std::nullopt) {
     texts = std::move(*list);

@@ -1,6 +1,8 @@
 #include "storage.h"
 
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,6 +39,24 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir) {
     if (entry.path().filename().string().find(".corrupt-") != std::string::npos) found.push_back(entry.path());
   return found;
 }
+
+// No new file can be opened while it lives, as when the process has run out
+// of descriptors.
+class ScopedNoMoreFiles {
+ public:
+  ScopedNoMoreFiles() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limit = old_;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~ScopedNoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
 
 TEST(JsonStore, MissingFileThenFirstSetCreatesIt) {
   TempDir dir;
@@ -114,6 +134,22 @@ TEST(JsonStore, FailedReplacementKeepsOldContent) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Is a directory");
   EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+}
+
+// A file that cannot be opened for the moment is not damaged: setting aside a
+// good store would empty it.
+TEST(JsonStore, FileThatCannotBeReadNowIsLeftAlone) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  {
+    ScopedNoMoreFiles no_more_files;
+    auto result = store.set("order:2", order("2"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not read '" + store.path().string() + "': Too many open files");
+  }
+  EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
 }
 
 TEST(JsonStore, FlushReportsADirectoryThatCannotBeMade) {
@@ -197,6 +233,19 @@ TEST(DatedArray, ContentThatIsNotAnArrayOfTexts) {
   EXPECT_EQ(read_dated_array(dir.path(), "d"), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "c"));
   EXPECT_EQ(read_text(dir / "d.json"), R"(["a","b","c"])");
+}
+
+TEST(DatedArray, FileThatCannotBeReadNowIsLeftAlone) {
+  TempDir dir;
+  ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "a"));
+  {
+    ScopedNoMoreFiles no_more_files;
+    auto result = append_to_dated_array(dir.path(), "d", "b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not read '" + (dir / "d.json").string() + "': Too many open files");
+  }
+  EXPECT_EQ(read_dated_array(dir.path(), "d"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
 }
 
 TEST(DatedArray, ConcurrentAppendsAllSurvive) {
