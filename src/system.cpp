@@ -131,7 +131,8 @@ bool deadline_passed(Clock::time_point deadline) {
   return deadline != kNoDeadline && Clock::now() >= deadline;
 }
 
-// Reads both streams together until both end or the deadline passes.
+// Reads both streams together until both end or the deadline passes. The
+// caller owns and closes both descriptors.
 bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -147,8 +148,7 @@ bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline)
       if (n > 0) {
         sinks[k]->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
+        fds[k].fd = -1;  // poll skips it from now on
       }
     }
   }

@@ -166,6 +166,34 @@ TEST(RunCmd, ClosesInheritedDescriptors) {
   EXPECT_EQ(out, "closed");
 }
 
+void wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 2000 && !fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
+}
+
+TEST(RunCmd, LeavesDescriptorsOpenedMeanwhileByOtherThreadsAlone) {
+  // The child ends its stdout early and keeps running; a descriptor number
+  // the runner freed may then go to another thread and must stay that
+  // thread's.
+  TempDir dir;
+  const auto ended = dir / "stdout-ended";
+  const auto go_on = dir / "go-on";
+  std::vector<int> opened;
+  std::thread other([&] {
+    wait_for_file(ended);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 32; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    write_text(go_on, "");
+  });
+  auto out = sh(fmt::format("exec >&-; : > {}; while [ ! -e {} ]; do sleep 0.01; done; echo done >&2",
+                            shell_quote(ended.string()), shell_quote(go_on.string())));
+  other.join();
+  EXPECT_EQ(out, "done");
+  for (int fd : opened) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed under its owner";
+    ::close(fd);
+  }
+}
+
 bool process_gone(pid_t pid) {
   // Gone, or a zombie waiting for whoever adopted it.
   for (int i = 0; i < 200; ++i) {
