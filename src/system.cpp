@@ -40,6 +40,9 @@ std::string join_args(const std::vector<std::string>& args) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The system takes C strings: a NUL byte would silently cut the text short.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // ---------------------------------------------------------------- processes
 
 struct Pipe {
@@ -181,6 +184,7 @@ std::expected<Finished, std::string> spawn_and_collect(std::string_view program,
   auto launch_error = [&](int err) {
     return std::unexpected(fmt::format("Failed to launch `{}`: {}", name, errno_text(err)));
   };
+  if (has_nul(name) || std::ranges::any_of(args, has_nul)) return launch_error(EINVAL);
   auto out_pipe = make_pipe();
   if (!out_pipe) return launch_error(out_pipe.error());
   auto err_pipe = make_pipe();

@@ -137,6 +137,16 @@ TEST(RunCmd, LaunchFailures) {
             std::unexpected(fmt::format("Failed to launch `{}`: Permission denied", plain.string())));
 }
 
+TEST(RunCmd, RefusesTextsTheSystemWouldCutAtANulByte) {
+  using namespace std::string_literals;
+  const auto refused = std::unexpected("Failed to launch `printf`: Invalid argument"s);
+  EXPECT_EQ(run_cmd("printf", {"%s", "kept\0cut"s}), refused);
+  EXPECT_EQ(run_cmd("printf", {"kept\0cut"s}), refused);
+  EXPECT_EQ(run_cmd("printf\0x"s, {"x"}), std::unexpected("Failed to launch `printf\0x`: Invalid argument"s));
+  EXPECT_EQ(wsl_run("printf '%s' 'kept\0cut'"s),
+            std::unexpected("Failed to launch `sh`: Invalid argument"s));
+}
+
 TEST(RunCmd, StandardInputIsEmpty) {
   EXPECT_EQ(run_cmd("cat", {}, 10s), "");
   EXPECT_EQ(sh("read line && echo got || echo eof", 10s), "eof");
