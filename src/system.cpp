@@ -117,7 +117,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 struct Finished {
   std::string out;
   std::string err;
-  int wait_status = 0;
+  std::expected<int, int> wait_status;  // or errno when the end was not seen
   bool timed_out = false;
 };
 
@@ -158,14 +158,15 @@ bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline)
   return true;
 }
 
-// Waits for the child; past the deadline its group is killed.
-int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
+// Waits for the child and gives its wait status (or errno); past the
+// deadline its group is killed.
+std::expected<int, int> reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   int status = 0;
   while (true) {
     const bool bounded = deadline != kNoDeadline && !timed_out;
     pid_t r = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
     if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return status;
+    if (r < 0 && errno != EINTR) return std::unexpected(errno);
     if (r == 0) {
       if (deadline_passed(deadline)) {
         ::kill(-pid, SIGKILL);
@@ -234,8 +235,12 @@ std::expected<std::string, std::string> run_with_env(std::string_view program,
     return std::unexpected(
         fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
   }
+  if (!finished->wait_status) {
+    return std::unexpected(fmt::format("`{}` could not be waited for: {}", command,
+                                       errno_text(finished->wait_status.error())));
+  }
   std::string err = utf8::to_valid(finished->err);
-  const int status = finished->wait_status;
+  const int status = *finished->wait_status;
   if (WIFSIGNALED(status)) {
     return std::unexpected(fmt::format("`{}` was terminated by signal {}: {}", command,
                                        WTERMSIG(status), utf8::trim(err)));

@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,18 @@ TEST(RunCmd, StandardInputIsEmpty) {
 TEST(RunCmd, SignalDeathIsAnError) {
   EXPECT_EQ(sh("echo dying >&2; kill -9 $$"),
             std::unexpected(std::string("`sh -c echo dying >&2; kill -9 $$` was terminated by signal 9: dying")));
+}
+
+TEST(RunCmd, AnEndThatCannotBeObservedIsNoSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself, so their exit
+  // codes are lost.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto out = sh("echo bad >&2; exit 3");
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(out, std::unexpected(std::string(
+                     "`sh -c echo bad >&2; exit 3` could not be waited for: No child processes")));
 }
 
 TEST(RunCmd, ChattyProgramOnBothStreamsDoesNotDeadlock) {
