@@ -352,6 +352,10 @@ constexpr std::string_view kInstallScript =
 
 std::mutex g_setup_mutex;  // one installation at a time
 
+std::unexpected<std::string> setup_crashed(std::string_view why) {
+  return std::unexpected(fmt::format("Setup task crashed: {}", why));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- runner
@@ -516,16 +520,16 @@ std::future<std::expected<models::SystemStatus, std::string>> run_setup(
     try {
       return run_setup_blocking(app);
     } catch (const std::exception& e) {
-      return std::unexpected(fmt::format("Setup task crashed: {}", e.what()));
+      return setup_crashed(e.what());
     } catch (...) {
-      return std::unexpected(std::string("Setup task crashed: unknown failure"));
+      return setup_crashed("unknown failure");
     }
   };
   try {
     return std::async(std::launch::async, std::move(task));
   } catch (const std::exception& e) {
     std::promise<Result> failed;
-    failed.set_value(std::unexpected(fmt::format("Setup task crashed: {}", e.what())));
+    failed.set_value(setup_crashed(e.what()));
     return failed.get_future();
   }
 }
