@@ -60,8 +60,9 @@ std::expected<Slist, std::string> build_headers(const Request& request) {
       return std::unexpected(std::string("header refused: it holds a line break"));
     if (!append(name + ": " + value)) return std::unexpected(std::string("out of memory"));
   }
-  if (request.body && !append("Content-Type: application/json"))
-    return std::unexpected(std::string("out of memory"));
+  // A bodiless POST or PUT would otherwise get curl's form content type.
+  const char* content_type = request.body ? "Content-Type: application/json" : "Content-Type:";
+  if (!append(content_type)) return std::unexpected(std::string("out of memory"));
   // Without this curl waits for "100 Continue" before sending larger bodies.
   if (!append("Expect:")) return std::unexpected(std::string("out of memory"));
   return list;

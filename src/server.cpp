@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,43 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   }
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") return latin1_to_utf8(body);
   return utf8::to_valid(body);
+}
+
+// Copying or writing out a JSON value recurses once per level of nesting, so
+// an answer nested without bound could exhaust the stack of whoever holds it.
+constexpr size_t kMaxAnswerDepth = 512;
+
+// The deepest nesting of arrays and objects in JSON text; brackets inside
+// strings do not count.
+size_t nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::expected<void, std::string> check_nesting(std::string_view text) {
+  if (nesting_depth(text) <= kMaxAnswerDepth) return {};
+  return std::unexpected(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
+}
+
+// The parser's text without the input it quotes after "; last read:", which
+// may be part of a token or a signed URL.
+std::string parse_error_text(const Json::exception& error) {
+  const std::string_view text = error.what();
+  return std::string(text.substr(0, text.find("; last read:")));
 }
 
 // ---- relay JSON ----
@@ -288,12 +326,13 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
       return std::unexpected(fmt::format("download_token request failed: {}", answer.error().text));
     return std::unexpected(fmt::format("Invalid download_token response: {}", answer.error().text));
   }
+  if (auto nesting = check_nesting(answer->body); !nesting)
+    return std::unexpected(fmt::format("Invalid download_token response: {}", nesting.error()));
   Json body;
   try {
     body = Json::parse(answer->body);
   } catch (const Json::exception& error) {
-    // The parser quotes what it read, which may be part of a signed URL.
-    return std::unexpected(fmt::format("Invalid download_token response: {}", http::redact_urls(error.what())));
+    return std::unexpected(fmt::format("Invalid download_token response: {}", parse_error_text(error)));
   }
   if (!is_success(answer->status)) return std::unexpected(extract_error(body, answer->status));
   auto url = text_at(body, "download_url");
@@ -412,6 +451,8 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
     return std::unexpected(fmt::format("Invalid server response: {}", answer.error().text));
   }
   const std::string text = decode_body(answer->body, answer->content_type);
+  if (auto nesting = check_nesting(text); !nesting)
+    return std::unexpected(fmt::format("Invalid server response: {}", nesting.error()));
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   return JsonAnswer{answer->status, std::move(value)};

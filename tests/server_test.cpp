@@ -199,16 +199,20 @@ TEST_F(ServiceLink, SendJsonSendsBearerAndCompactBody) {
 }
 
 TEST_F(ServiceLink, SendJsonWithEmptyTokenAndNoBody) {
-  testing_support::RawCaptureServer raw;
-  auto answer = server::send_json("GET", raw.base_url() + "/plain", "", nullptr, options);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->body, Json::object());
-  const std::string head = raw.head();
-  EXPECT_THAT(head, StartsWith("GET /plain HTTP/1.1\r\n"));
-  EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer \r\n"));
-  EXPECT_THAT(head, Not(HasSubstr("Content-Type")));
-  EXPECT_THAT(head, Not(HasSubstr("User-Agent")));
-  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  for (const std::string method : {"GET", "POST", "PUT"}) {
+    testing_support::RawCaptureServer raw;
+    auto answer = server::send_json(method, raw.base_url() + "/plain", "", nullptr, options);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, Json::object());
+    const std::string head = raw.head();
+    EXPECT_THAT(head, StartsWith(method + " /plain HTTP/1.1\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer \r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Content-Type"))) << method;  // no body, no type
+    EXPECT_THAT(head, Not(HasSubstr("User-Agent")));
+    if (method == "GET") {
+      EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    }
+  }
 }
 
 TEST_F(ServiceLink, SendJsonReturnsEveryStatusWithItsBody) {
@@ -325,6 +329,32 @@ TEST_F(ServiceLink, SendJsonBoundsTheAnswerHeldInMemory) {
   auto answer = server::send_json("POST", central.url("/huge"), "t", nullptr, options);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Invalid server response: answer larger than 1024 bytes");
+}
+
+TEST_F(ServiceLink, SendJsonRefusesAnswersNestedTooDeeply) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {nested(512), true},
+      {R"({"a":")" + std::string(5000, '[') + R"(\"{"})", true},  // brackets inside a text do not nest
+      {nested(513), false},
+      {nested(200000), false},
+  };
+  for (const auto& [body, accepted] : cases) {
+    central.reply("POST", "/deep", {200, body});
+    auto answer = server::send_json("POST", central.url("/deep"), "t", nullptr, options);
+    if (accepted) {
+      EXPECT_TRUE(answer && !answer->body.is_null()) << body.size();
+    } else {
+      ASSERT_FALSE(answer) << body.size();
+      EXPECT_EQ(answer.error(), "Invalid server response: answer nested deeper than 512 levels");
+    }
+  }
+  // Copying such an order's configuration would recurse once per level.
+  relay.reply("POST", "/machine_order_sync",
+              {200, R"({"pending_orders":[{"order_id":"A","configuration":)" + nested(200000) + "}]}"});
+  auto orders = server::machine_order_sync(app.context, "L", Json::object(), {}, options);
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(orders.error(), "Invalid server response: answer nested deeper than 512 levels");
 }
 
 TEST(ServerExtractError, MessageTextElseStatusWithReason) {
@@ -751,6 +781,9 @@ TEST_F(Download, TokenAnswerErrors) {
       {{200, R"({"download_url":null})"}, "download_token missing download_url"},
       {{200, R"(["download_url"])"}, "download_token missing download_url"},
       {{200, R"({"download_url":"http://h/f?sig=SECRET)"}, "Invalid download_token response: "},
+      {{200, R"({"download_url":"/f?sig=SECRET)"}, "Invalid download_token response: "},
+      {{200, R"({"token":"SECRET)"}, "Invalid download_token response: "},
+      {{200, std::string(600, '[')}, "Invalid download_token response: answer nested deeper than 512 levels"},
   };
   for (const auto& [reply, expected] : cases) {
     central.reply("GET", "/file/download_token", reply);
