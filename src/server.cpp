@@ -277,7 +277,6 @@ struct DownloadState {
   fs::path spool_dir;
   PartFile part;
   bool opened = false;
-  std::optional<uint16_t> refused_status;
 };
 
 // The spool directory is made, and the part file opened, only once a
@@ -293,10 +292,8 @@ std::expected<void, std::string> start_part_file(DownloadState& state) {
 }
 
 std::expected<void, std::string> take_chunk(DownloadState& state, uint16_t status, std::string_view chunk) {
-  if (!is_success(status)) {
-    state.refused_status = status;
-    return std::unexpected(std::string("refused"));
-  }
+  // A refused answer's body is not wanted: stop reading it.
+  if (!is_success(status)) return std::unexpected(std::string("refused"));
   if (auto started = start_part_file(state); !started) return started;
   if (auto wrote = state.part.write(chunk); !wrote)
     return std::unexpected(fmt::format("Failed to save file: {}", wrote.error()));
@@ -343,7 +340,7 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
 std::expected<fs::path, std::string> fetch_file(http::Client& client, const std::string& url,
                                                 const fs::path& spool_dir, const fs::path& target,
                                                 const Options& options) {
-  DownloadState state{spool_dir, {}, false, std::nullopt};
+  DownloadState state{spool_dir, {}, false};
   http::Request request;
   request.method = "GET";
   request.url = url;
@@ -354,7 +351,9 @@ std::expected<fs::path, std::string> fetch_file(http::Client& client, const std:
   auto answer = http::perform(client, request, sink);
   if (!answer) {
     const http::Failure& failure = answer.error();
-    if (state.refused_status) return std::unexpected(refused_status_text(*state.refused_status, url));
+    // A refused answer is a refusal, whatever became of its body.
+    if (failure.status != 0 && !is_success(failure.status))
+      return std::unexpected(refused_status_text(failure.status, url));
     if (failure.stage == http::Stage::sink) return std::unexpected(failure.text);
     if (failure.stage == http::Stage::read)
       return std::unexpected(fmt::format("Failed to read downloaded file: {}", failure.text));

@@ -821,6 +821,33 @@ TEST_F(Download, RefusedFileLeavesNoSpoolDirectory) {
   EXPECT_FALSE(fs::exists(spool));
 }
 
+TEST_F(Download, RefusedFileWhoseBodyStallsIsStillARefusal) {
+  files.on("GET", "/stall", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content_provider(1000, "text/html", [](size_t, size_t, httplib::DataSink&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return false;
+    });
+  });
+  files.on("GET", "/huge", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 403;
+    response.set_content(std::string(8000, 'h'), "text/html");
+  });
+  options.download_timeout = std::chrono::milliseconds(500);
+  options.max_download_bytes = 4096;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/stall", "404 Not Found"},
+      {"/huge", "403 Forbidden"},
+  };
+  for (const auto& [path, status] : cases) {
+    token_points_to(files.url(path + "?sig=SECRET"));
+    auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
+    ASSERT_FALSE(saved) << path;
+    EXPECT_EQ(saved.error(), "Failed to download file: HTTP status " + status + " for url (" + files.url(path) + ")");
+  }
+  EXPECT_FALSE(fs::exists(spool));
+}
+
 TEST_F(Download, OnlyHttpAndHttpsEvenAfterRedirects) {
   testing_support::write_text(app.root / "secret.txt", "local secret");
   files.on("GET", "/hop", [&](const httplib::Request&, httplib::Response& response) {
