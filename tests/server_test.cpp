@@ -420,6 +420,11 @@ TEST(ParseCentralOrder, TopLevelFields) {
   auto paid = server::parse_central_order(Json({{"order_id", "A3"}, {"location_id", "L"}, {"pay_status", "paid"}}));
   EXPECT_EQ(paid->location_id, "L");
   EXPECT_EQ(paid->pay_status, "paid");
+  auto loose = server::parse_central_order(
+      Json({{"order_id", "A4"}, {"pay_status", nullptr}, {"configuration", "x"}, {"files", Json::object()}}));
+  EXPECT_EQ(loose->pay_status, "unpaid");
+  EXPECT_EQ(loose->configuration, Json("x"));
+  EXPECT_TRUE(loose->files.empty());
 }
 
 TEST(ParseCentralOrder, FilesFollowTheAlternativeKeys) {
@@ -461,6 +466,34 @@ TEST(ParseCentralOrder, FilesFollowTheAlternativeKeys) {
   }
 }
 
+TEST(ParseCentralOrder, EachFileFieldByItsFirstPresentKey) {
+  struct Case {
+    const char* element;
+    OrderFile expected;  // file_index 0
+  };
+  const std::vector<Case> cases = {
+      {R"({"file_id":"A","_id":"B","key":"K","name":"n.pdf","file_name":"f.pdf"})",
+       {0, std::nullopt, "A", "K", "n.pdf", "application/pdf", 0, false}},
+      {R"({"_id":7,"key":5,"name":3,"tmp_file_id":1})",
+       {0, std::nullopt, std::nullopt, std::nullopt, "file_0", "application/pdf", 0, false}},
+      {R"({"file_name":null,"key":"K"})", {0, std::nullopt, std::nullopt, "K", "K", "application/pdf", 0, false}},
+      {R"({"name":"","key":"K"})", {0, std::nullopt, std::nullopt, "K", "", "application/pdf", 0, false}},
+      {R"({"type":"image/jpeg","file_type":"text/plain","page_count":"3"})",
+       {0, std::nullopt, std::nullopt, std::nullopt, "file_0", "image/jpeg", 0, false}},
+      {R"({"file_type":null,"pageCount":null,"page_count":4})",
+       {0, std::nullopt, std::nullopt, std::nullopt, "file_0", "application/pdf", 0, false}},
+      {R"({"tmp_file_id":"T","page_count":4294967295})",
+       {0, "T", std::nullopt, std::nullopt, "file_0", "application/pdf", 4294967295u, false}},
+  };
+  for (const auto& c : cases) {
+    const Json files = Json::array({Json::parse(c.element)});
+    auto order = server::parse_central_order(Json({{"order_id", "A"}, {"files", files}}));
+    ASSERT_TRUE(order);
+    ASSERT_EQ(order->files.size(), 1u);
+    EXPECT_EQ(order->files[0], c.expected) << c.element;
+  }
+}
+
 TEST(ParseCentralOrder, CreatedAtFromTextOrEpochCounts) {
   const int64_t moment = 1709288430000;  // 2024-03-01T10:20:30Z
   const auto created = [](const Json& value) {
@@ -478,8 +511,10 @@ TEST(ParseCentralOrder, CreatedAtFromTextOrEpochCounts) {
   EXPECT_EQ(created("2000-02-29T00:00:00"), 951782400000);
 
   const int64_t before = models::now_millis();
-  for (const Json& now_value : {Json("2024-03-01"), Json(1.5e9), Json(nullptr), Json(true), Json("2024-13-01T00:00:00"),
-                                Json("2023-02-29T00:00:00"), Json(uint64_t{1} << 63), Json::object()}) {
+  for (const Json& now_value : {Json("2024-03-01"), Json("2024-03-01T10:20:3"), Json("2024/03/01T10:20:30"),
+                                Json("2024-03-01T10:20:3x"), Json(1.5e9), Json(nullptr), Json(true),
+                                Json("2024-13-01T00:00:00"), Json("2023-02-29T00:00:00"), Json(uint64_t{1} << 63),
+                                Json::object()}) {
     const int64_t value = created(now_value);
     EXPECT_GE(value, before) << now_value.dump();
     EXPECT_LE(value, models::now_millis()) << now_value.dump();
@@ -843,7 +878,8 @@ TEST_F(Download, RefusedFileWhoseBodyStallsIsStillARefusal) {
     token_points_to(files.url(path + "?sig=SECRET"));
     auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
     ASSERT_FALSE(saved) << path;
-    EXPECT_EQ(saved.error(), "Failed to download file: HTTP status " + status + " for url (" + files.url(path) + ")");
+    EXPECT_EQ(saved.error(),
+              "Failed to download file: HTTP status " + status + " for url (" + files.url(path) + ")");
   }
   EXPECT_FALSE(fs::exists(spool));
 }
