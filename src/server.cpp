@@ -209,11 +209,19 @@ bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string bearer(const std::string& token) { return fmt::format("Bearer {}", token); }
 
-// 200 is yes, 404 and 409 are no, anything else is the given error.
-std::expected<bool, std::string> yes_no_by_status(uint16_t status, std::string_view refused_format) {
-  if (status == 200) return true;
-  if (status == 404 || status == 409) return false;
-  return std::unexpected(fmt::format(fmt::runtime(refused_format), status));
+// One step of an order told to the central service. Only 200 is yes; 404
+// and 409 are no; any other status is `refused_format` filled with it.
+std::expected<bool, std::string> send_order_step(const platform::AppContext& app, std::string_view method,
+                                                 std::string_view path, const Json& body,
+                                                 std::string_view refused_format, const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  const std::string url = endpoint_url(central_base_url(app, options), path);
+  auto answer = send_json(method, url, auth->token, body, options);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 200) return true;
+  if (answer->status == 404 || answer->status == 409) return false;
+  return std::unexpected(fmt::format(fmt::runtime(refused_format), answer->status));
 }
 
 std::string query_of(const std::string& file_id, const OrderRecord& order) {
@@ -552,25 +560,15 @@ std::expected<std::vector<CentralOrder>, std::string> search_orders(const platfo
 
 std::expected<bool, std::string> accept_order(const platform::AppContext& app, const OrderRecord& order,
                                               const Options& options) {
-  auto auth = auth_headers(app);
-  if (!auth) return std::unexpected(auth.error());
-  const std::string url = endpoint_url(central_base_url(app, options), "order/accept");
   const Json body = {{"location_id", order.location_id}, {"order_id", order.order_id}};
-  auto answer = send_json("POST", url, auth->token, body, options);
-  if (!answer) return std::unexpected(answer.error());
-  return yes_no_by_status(answer->status, "accept refused ({})");
+  return send_order_step(app, "POST", "order/accept", body, "accept refused ({})", options);
 }
 
 std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,
                                                    const OrderRecord& order, const Options& options) {
-  auto auth = auth_headers(app);
-  if (!auth) return std::unexpected(auth.error());
-  const std::string url = endpoint_url(central_base_url(app, options), "order/job_status");
   const Json body = {
       {"location_id", order.location_id}, {"new_job_status", status}, {"order_id", order.order_id}};
-  auto answer = send_json("PUT", url, auth->token, body, options);
-  if (!answer) return std::unexpected(answer.error());
-  return yes_no_by_status(answer->status, "status update rejected ({})");
+  return send_order_step(app, "PUT", "order/job_status", body, "status update rejected ({})", options);
 }
 
 std::string safe_file_name(const OrderFile& file) {
