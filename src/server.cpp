@@ -62,6 +62,8 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   return utf8::to_valid(body);
 }
 
+// ---- answer bounds ----
+
 // Copying or writing out a JSON value recurses once per level of nesting, so
 // an answer nested without bound could exhaust the stack of whoever holds it.
 constexpr size_t kMaxAnswerDepth = 512;
