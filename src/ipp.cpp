@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,6 +24,7 @@
 namespace tolvaske::ipp {
 
 namespace fs = std::filesystem;
+using exchange::lower_ascii;
 using exchange::Request;
 
 // ---- Reading responses ---------------------------------------------------------
@@ -231,12 +231,6 @@ constexpr Target kTargets[] = {
 
 // Runs that never end are killed; a large document can take minutes.
 constexpr auto kConversionTimeLimit = std::chrono::minutes(15);
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view cupsfilter_type_for(std::string_view target) {
   for (const Target& t : kTargets)

@@ -24,12 +24,6 @@ constexpr long kConnectTimeoutMs = 10'000;
 // that is not a printer we can talk to.
 constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_uri_byte(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c);
 }
@@ -77,6 +71,14 @@ void split_path_query(std::string_view rest, Uri& uri) {
 }
 
 }  // namespace
+
+// Not std::tolower: under a Turkish locale it leaves "I" as it is.
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::expected<Uri, std::string> parse_uri(std::string_view text) {
   if (text.empty()) return std::unexpected("empty string");
