@@ -274,6 +274,21 @@ TEST(IppStatus, ValueTypesAndGroupOrderDecideEachField) {
          ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
        },
        [](const models::PrinterInfo& i) { EXPECT_EQ(i.state, 0); }},
+      {"several values are a list, not an integer or a boolean",
+       [](ipp_t* r) {
+         const int states[] = {3, 4};
+         ippAddIntegers(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 2, states);
+         const char accepting[] = {1, 1};
+         ippAddBooleans(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 2, accepting);
+         const int counts[] = {2, 5};
+         ippAddIntegers(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 2, counts);
+       },
+       [](const models::PrinterInfo& i) {
+         EXPECT_EQ(i.state, 0);
+         EXPECT_EQ(i.state_label, "");
+         EXPECT_FALSE(i.accepting_jobs);
+         EXPECT_EQ(i.queued_job_count, 0);
+       }},
       {"reasons none", [](ipp_t* r) { add_keyword(r, IPP_TAG_PRINTER, "printer-state-reasons", "none"); },
        [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_reasons, std::vector<std::string>{"none"}); }},
       {"accepting as integer 1",
@@ -347,6 +362,13 @@ TEST(IppJobs, JobStateIsTheFirstIntegerOrEnumAndPassedOnUnchecked) {
          ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
        },
        5},
+      {"a list first, then one enum",
+       [](ipp_t* r) {
+         const int states[] = {3, 9};
+         ippAddIntegers(r, IPP_TAG_OPERATION, IPP_TAG_ENUM, "job-state", 2, states);
+         ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 7);
+       },
+       7},
       {"keyword only", [](ipp_t* r) { add_keyword(r, IPP_TAG_JOB, "job-state", "completed"); }, std::nullopt},
       {"absent", [](ipp_t*) {}, std::nullopt},
   };
