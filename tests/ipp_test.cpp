@@ -207,6 +207,23 @@ TEST(IppExchange, HttpStatusAndUndecodableBodies) {
   EXPECT_TRUE(error_of(big).starts_with("IPP request failed: ")) << error_of(big);
 }
 
+// A peer may fill its answer with tiny distinct attributes up to the size cap;
+// reading them must stay well inside the bound of a small request.
+TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
+  std::string body = ipp_response(0, [](ipp_t* r) {
+    for (int i = 0; i < 150'000; ++i)
+      ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "a7", -7);  // a later duplicate still wins
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto response = ipp::exchange::decode(body);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(response.has_value()) << error_of(response);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ipp::find_int_attr(*response, "a7"), -7);
+  EXPECT_EQ(response->groups.back().attributes.size(), 150'000u);
+}
+
 // ---- Printer status ----------------------------------------------------------------------
 
 TEST(IppStatus, FullAnswerFillsTheRecordNamedByItsUri) {

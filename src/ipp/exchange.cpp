@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -305,15 +307,21 @@ Attribute attribute_of(ipp_attribute_t* attr) {
   return out;
 }
 
-void put(Group& group, Attribute attribute) {
-  auto same = std::find_if(group.attributes.begin(), group.attributes.end(),
-                           [&](const Attribute& a) { return a.name == attribute.name; });
-  if (same != group.attributes.end()) {
-    *same = std::move(attribute);
-  } else {
-    group.attributes.push_back(std::move(attribute));
+// A group being filled, with the place of each name in it, so that a large
+// answer is read in linear time.
+struct GroupBuilder {
+  Group group;
+  std::unordered_map<std::string, size_t> places;
+
+  void put(Attribute attribute) {
+    auto [place, added] = places.try_emplace(attribute.name, group.attributes.size());
+    if (added) {
+      group.attributes.push_back(std::move(attribute));
+    } else {
+      group.attributes[place->second] = std::move(attribute);
+    }
   }
-}
+};
 
 }  // namespace
 
@@ -329,18 +337,23 @@ std::expected<Response, std::string> decode(std::string_view bytes) {
 
   Response response;
   response.status = static_cast<uint16_t>(ippGetStatusCode(message.get()));
-  bool new_group = true;
+  std::optional<GroupBuilder> current;
+  auto close_group = [&] {
+    if (current) response.groups.push_back(std::move(current->group));
+    current.reset();
+  };
   for (ipp_attribute_t* attr = ippFirstAttribute(message.get()); attr;
        attr = ippNextAttribute(message.get())) {
     if (!ippGetName(attr)) {  // separator between two groups with the same tag
-      new_group = true;
+      close_group();
       continue;
     }
     int tag = ippGetGroupTag(attr);
-    if (new_group || response.groups.back().tag != tag) response.groups.push_back(Group{tag, {}});
-    new_group = false;
-    put(response.groups.back(), attribute_of(attr));
+    if (current && current->group.tag != tag) close_group();
+    if (!current) current.emplace().group.tag = tag;
+    current->put(attribute_of(attr));
   }
+  close_group();
   return response;
 }
 
