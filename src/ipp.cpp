@@ -400,7 +400,9 @@ std::expected<models::PrintResult, std::string> print_document(std::string_view 
   if (!doc) return std::unexpected(doc.error());
   OutputRemover remover{doc->converted ? doc->path : std::string()};
 
-  FileCloser file{::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so a named pipe given as the file is refused below instead
+  // of waiting for a writer that never comes.
+  FileCloser file{::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0)
     return std::unexpected(fmt::format("Failed to open print data '{}': {}", doc->path, std::strerror(errno)));
   struct stat data{};

@@ -2,12 +2,15 @@
 // Print-Job against real HTTP peers on loopback that speak IPP through libcups.
 #include "ipp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "ipp/exchange.h"
@@ -537,6 +540,17 @@ TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
   fs::create_directory(dir / "folder.pdf");
   auto directory = ipp::print_document(peer.uri(), (dir / "folder.pdf").string(), "t", 1, false, false, false);
   EXPECT_TRUE(error_of(directory).starts_with("Failed to open print data ")) << error_of(directory);
+
+  fs::path pipe = dir / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto call = std::async(std::launch::async, [&] {
+    return ipp::print_document(peer.uri(), pipe.string(), "t", 1, false, false, false);
+  });
+  if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck call go on
+    ADD_FAILURE() << "waited for a writer on a named pipe";
+  }
+  EXPECT_TRUE(error_of(call.get()).starts_with("Failed to open print data ")) << "named pipe";
 }
 
 TEST_F(IppPrintJob, APrinterThatStopsAnsweringEndsTheSubmissionAfterTheStallTime) {
