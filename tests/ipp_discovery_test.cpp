@@ -115,6 +115,16 @@ TEST(IppDiscovery, RecordsByUriNamedByUriOrServiceName) {
   EXPECT_EQ(found[3].state_label, "Unreachable");
 }
 
+TEST(IppDiscovery, ResourcePathBytesThatAreNotTextAreReplaced) {
+  int refused = testing_support::closed_port();
+  ScriptedStream stream;
+  stream.events.push_back(resolved("Odd", {v4("127.0.0.1")}, refused, {{"rp", "ipp/\xff\xfeprint"}}));
+  auto found = run(stream, 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].uri, fmt::format("http://127.0.0.1:{}/ipp/\xEF\xBF\xBD\xEF\xBF\xBDprint", refused));
+  EXPECT_EQ(found[0].state_label, "Unreachable");
+}
+
 TEST(IppDiscovery, SortsByLowerCasedNames) {
   int refused = testing_support::closed_port();
   ScriptedStream stream;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace tolvaske::ipp::discovery {
 
 namespace {
@@ -94,7 +96,8 @@ std::optional<models::PrinterInfo> working_record(const ResolvedService& service
   std::string_view path = rp != service.txt.end() ? std::string_view(rp->second) : "ipp/print";
   while (path.starts_with('/')) path.remove_prefix(1);
   info.name = service.full_name;
-  info.uri = fmt::format("http://{}:{}/{}", address, service.port, path);
+  // TXT values are bytes off the network, not necessarily text.
+  info.uri = utf8::to_valid(fmt::format("http://{}:{}/{}", address, service.port, path));
   info.port = service.port;
   return info;
 }
