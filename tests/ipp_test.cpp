@@ -227,6 +227,47 @@ TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
   EXPECT_EQ(response->groups.back().attributes.size(), 150'000u);
 }
 
+// A successful answer whose printer group holds one collection nested `depth` deep.
+std::string nested_collection_answer(int depth) {
+  std::string b = {1, 1, 0, 0, 0, 0, 0, 1, IPP_TAG_PRINTER};
+  auto u16 = [&](size_t v) {
+    b += static_cast<char>(v >> 8);
+    b += static_cast<char>(v & 0xff);
+  };
+  auto attribute = [&](ipp_tag_t tag, std::string_view name, std::string_view value) {
+    b += static_cast<char>(tag);
+    u16(name.size());
+    b += name;
+    u16(value.size());
+    b += value;
+  };
+  attribute(IPP_TAG_BEGIN_COLLECTION, "media-col", "");
+  for (int i = 1; i < depth; ++i) {
+    attribute(IPP_TAG_MEMBERNAME, "", "inner");
+    attribute(IPP_TAG_BEGIN_COLLECTION, "", "");
+  }
+  attribute(IPP_TAG_MEMBERNAME, "", "x-dimension");
+  attribute(IPP_TAG_INTEGER, "", std::string("\0\0\x52\x08", 4));
+  for (int i = 0; i < depth; ++i) attribute(IPP_TAG_END_COLLECTION, "", "");
+  attribute(IPP_TAG_ENUM, "printer-state", std::string("\0\0\0\3", 4));
+  b += static_cast<char>(IPP_TAG_END);
+  return b;
+}
+
+TEST(IppExchange, DeeplyNestedCollectionsAreRefusedNotFollowed) {
+  auto shallow = ipp::exchange::decode(nested_collection_answer(3));
+  ASSERT_TRUE(shallow.has_value()) << error_of(shallow);
+  EXPECT_EQ(ipp::find_int_attr(*shallow, "printer-state"), 3);
+  EXPECT_TRUE(ipp::exchange::decode(nested_collection_answer(32)).has_value());
+  EXPECT_EQ(error_of(ipp::exchange::decode(nested_collection_answer(33))),
+            "Invalid IPP response (collections nested deeper than 32)");
+
+  IppPeer peer;  // deep enough to overflow the stack of a reader that recurses
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, nested_collection_answer(100'000));
+  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())),
+            "IPP request failed: Invalid IPP response (collections nested deeper than 32)");
+}
+
 // ---- Printer status ----------------------------------------------------------------------
 
 TEST(IppStatus, FullAnswerFillsTheRecordNamedByItsUri) {

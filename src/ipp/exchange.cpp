@@ -323,9 +323,41 @@ struct GroupBuilder {
   }
 };
 
+// libcups reads nested collections by recursion without a limit, so a
+// peer could overflow our stack; real printers nest a few levels.
+constexpr int kMaxCollectionDepth = 32;
+
+// The deepest collection nesting of an encoded message; what cannot be
+// walked is left to the IPP parser to refuse.
+int collection_depth(std::string_view bytes) {
+  constexpr size_t kHeader = 8;
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+  };
+  int depth = 0, deepest = 0;
+  for (size_t at = kHeader; at < bytes.size();) {
+    auto tag = static_cast<unsigned char>(bytes[at]);
+    if (tag == IPP_TAG_END) break;
+    if (tag < 0x10) {  // a group delimiter
+      ++at;
+      continue;
+    }
+    if (at + 3 > bytes.size()) break;
+    size_t value_at = at + 3 + u16(at + 1);
+    if (value_at + 2 > bytes.size()) break;
+    at = value_at + 2 + u16(value_at);
+    if (tag == IPP_TAG_BEGIN_COLLECTION) deepest = std::max(deepest, ++depth);
+    if (tag == IPP_TAG_END_COLLECTION && depth > 0) --depth;
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::expected<Response, std::string> decode(std::string_view bytes) {
+  if (collection_depth(bytes) > kMaxCollectionDepth)
+    return std::unexpected(
+        fmt::format("Invalid IPP response (collections nested deeper than {})", kMaxCollectionDepth));
   Request message(ippNew());
   Reader reader{bytes};
   ipp_state_t state;
