@@ -72,7 +72,8 @@ std::vector<Decoded> decode(std::string_view text) {
 bool is_cased(const Decoded& d, locale_t locale) {
   if (d.length == 0) return false;
   if (d.cp < 0x80) return (d.cp | 0x20) >= 'a' && (d.cp | 0x20) <= 'z';
-  return locale && (iswupper_l(static_cast<wint_t>(d.cp), locale) || iswlower_l(static_cast<wint_t>(d.cp), locale));
+  auto wide = static_cast<wint_t>(d.cp);
+  return locale && (iswupper_l(wide, locale) || iswlower_l(wide, locale));
 }
 
 // Marks and the in-word punctuation that casing looks through.

@@ -332,7 +332,8 @@ constexpr int kMaxCollectionDepth = 32;
 int collection_depth(std::string_view bytes) {
   constexpr size_t kHeader = 8;
   auto u16 = [&](size_t at) {
-    return static_cast<size_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+    auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
+    return byte(at) << 8 | byte(at + 1);
   };
   int depth = 0, deepest = 0;
   for (size_t at = kHeader; at < bytes.size();) {
