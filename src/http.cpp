@@ -60,8 +60,9 @@ std::expected<Slist, std::string> build_headers(const Request& request) {
       return std::unexpected(std::string("header refused: it holds a line break"));
     if (!append(name + ": " + value)) return std::unexpected(std::string("out of memory"));
   }
-  if (request.body && !append("Content-Type: application/json"))
-    return std::unexpected(std::string("out of memory"));
+  // A bodiless POST or PUT would otherwise get curl's form content type.
+  const char* content_type = request.body ? "Content-Type: application/json" : "Content-Type:";
+  if (!append(content_type)) return std::unexpected(std::string("out of memory"));
   // Without this curl waits for "100 Continue" before sending larger bodies.
   if (!append("Expect:")) return std::unexpected(std::string("out of memory"));
   return list;
@@ -113,12 +114,13 @@ std::expected<void, std::string> set_method_and_body(CURL* curl, const Request& 
   return {};
 }
 
-// A failure after a final answer's head arrived happened while reading the body.
-Stage stage_of_failure(CURL* curl) {
+// The status of the final answer once its head has arrived, else 0 (the
+// head of a redirect being followed is not final).
+uint16_t final_status(CURL* curl) {
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   const bool final_head = code >= 200 && !(code >= 300 && code < 400);
-  return final_head ? Stage::read : Stage::send;
+  return final_head ? static_cast<uint16_t>(code) : 0;
 }
 
 bool is_scheme_char(char c) {
@@ -167,17 +169,19 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
   // The handle may be used again: it must not keep pointers into this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  if (transfer.sink_error) return std::unexpected(Failure{Stage::sink, *transfer.sink_error});
+  const uint16_t status = final_status(curl);
+  if (transfer.sink_error) return std::unexpected(Failure{Stage::sink, *transfer.sink_error, status});
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(Failure{Stage::read, fmt::format("answer larger than {} bytes", request.max_body)});
+    return std::unexpected(
+        Failure{Stage::read, fmt::format("answer larger than {} bytes", request.max_body), status});
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    return std::unexpected(Failure{stage_of_failure(curl), redact_urls(text)});
+    return std::unexpected(Failure{status != 0 ? Stage::read : Stage::send, redact_urls(text), status});
   }
   Answer answer;
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  answer.status = static_cast<uint16_t>(status);
+  long answered = 0;  // also a 3xx that was not followed
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answered);
+  answer.status = static_cast<uint16_t>(answered);
   const char* content_type = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
     answer.content_type = content_type;

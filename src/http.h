@@ -45,6 +45,7 @@ enum class Stage { send, read, sink };
 struct Failure {
   Stage stage = Stage::send;
   std::string text;
+  uint16_t status = 0;  // the final answer's status when its head arrived, else 0
 };
 
 // Receives the body of the final answer chunk by chunk; an error ends the

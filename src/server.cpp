@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,45 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   }
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") return latin1_to_utf8(body);
   return utf8::to_valid(body);
+}
+
+// ---- answer bounds ----
+
+// Copying or writing out a JSON value recurses once per level of nesting, so
+// an answer nested without bound could exhaust the stack of whoever holds it.
+constexpr size_t kMaxAnswerDepth = 512;
+
+// The deepest nesting of arrays and objects in JSON text; brackets inside
+// strings do not count.
+size_t nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::expected<void, std::string> check_nesting(std::string_view text) {
+  if (nesting_depth(text) <= kMaxAnswerDepth) return {};
+  return std::unexpected(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
+}
+
+// The parser's text without the input it quotes after "; last read:", which
+// may be part of a token or a signed URL.
+std::string parse_error_text(const Json::exception& error) {
+  const std::string_view text = error.what();
+  return std::string(text.substr(0, text.find("; last read:")));
 }
 
 // ---- relay JSON ----
@@ -171,11 +211,19 @@ bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string bearer(const std::string& token) { return fmt::format("Bearer {}", token); }
 
-// 200 is yes, 404 and 409 are no, anything else is the given error.
-std::expected<bool, std::string> yes_no_by_status(uint16_t status, std::string_view refused_format) {
-  if (status == 200) return true;
-  if (status == 404 || status == 409) return false;
-  return std::unexpected(fmt::format(fmt::runtime(refused_format), status));
+// One step of an order told to the central service. Only 200 is yes; 404
+// and 409 are no; any other status is `refused_format` filled with it.
+std::expected<bool, std::string> send_order_step(const platform::AppContext& app, std::string_view method,
+                                                 std::string_view path, const Json& body,
+                                                 std::string_view refused_format, const Options& options) {
+  auto auth = auth_headers(app);
+  if (!auth) return std::unexpected(auth.error());
+  const std::string url = endpoint_url(central_base_url(app, options), path);
+  auto answer = send_json(method, url, auth->token, body, options);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 200) return true;
+  if (answer->status == 404 || answer->status == 409) return false;
+  return std::unexpected(fmt::format(fmt::runtime(refused_format), answer->status));
 }
 
 std::string query_of(const std::string& file_id, const OrderRecord& order) {
@@ -239,7 +287,6 @@ struct DownloadState {
   fs::path spool_dir;
   PartFile part;
   bool opened = false;
-  std::optional<uint16_t> refused_status;
 };
 
 // The spool directory is made, and the part file opened, only once a
@@ -255,10 +302,8 @@ std::expected<void, std::string> start_part_file(DownloadState& state) {
 }
 
 std::expected<void, std::string> take_chunk(DownloadState& state, uint16_t status, std::string_view chunk) {
-  if (!is_success(status)) {
-    state.refused_status = status;
-    return std::unexpected(std::string("refused"));
-  }
+  // A refused answer's body is not wanted: stop reading it.
+  if (!is_success(status)) return std::unexpected(std::string("refused"));
   if (auto started = start_part_file(state); !started) return started;
   if (auto wrote = state.part.write(chunk); !wrote)
     return std::unexpected(fmt::format("Failed to save file: {}", wrote.error()));
@@ -288,12 +333,13 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
       return std::unexpected(fmt::format("download_token request failed: {}", answer.error().text));
     return std::unexpected(fmt::format("Invalid download_token response: {}", answer.error().text));
   }
+  if (auto nesting = check_nesting(answer->body); !nesting)
+    return std::unexpected(fmt::format("Invalid download_token response: {}", nesting.error()));
   Json body;
   try {
     body = Json::parse(answer->body);
   } catch (const Json::exception& error) {
-    // The parser quotes what it read, which may be part of a signed URL.
-    return std::unexpected(fmt::format("Invalid download_token response: {}", http::redact_urls(error.what())));
+    return std::unexpected(fmt::format("Invalid download_token response: {}", parse_error_text(error)));
   }
   if (!is_success(answer->status)) return std::unexpected(extract_error(body, answer->status));
   auto url = text_at(body, "download_url");
@@ -304,7 +350,7 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
 std::expected<fs::path, std::string> fetch_file(http::Client& client, const std::string& url,
                                                 const fs::path& spool_dir, const fs::path& target,
                                                 const Options& options) {
-  DownloadState state{spool_dir, {}, false, std::nullopt};
+  DownloadState state{spool_dir, {}, false};
   http::Request request;
   request.method = "GET";
   request.url = url;
@@ -315,7 +361,9 @@ std::expected<fs::path, std::string> fetch_file(http::Client& client, const std:
   auto answer = http::perform(client, request, sink);
   if (!answer) {
     const http::Failure& failure = answer.error();
-    if (state.refused_status) return std::unexpected(refused_status_text(*state.refused_status, url));
+    // A refused answer is a refusal, whatever became of its body.
+    if (failure.status != 0 && !is_success(failure.status))
+      return std::unexpected(refused_status_text(failure.status, url));
     if (failure.stage == http::Stage::sink) return std::unexpected(failure.text);
     if (failure.stage == http::Stage::read)
       return std::unexpected(fmt::format("Failed to read downloaded file: {}", failure.text));
@@ -412,6 +460,8 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
     return std::unexpected(fmt::format("Invalid server response: {}", answer.error().text));
   }
   const std::string text = decode_body(answer->body, answer->content_type);
+  if (auto nesting = check_nesting(text); !nesting)
+    return std::unexpected(fmt::format("Invalid server response: {}", nesting.error()));
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   return JsonAnswer{answer->status, std::move(value)};
@@ -512,25 +562,15 @@ std::expected<std::vector<CentralOrder>, std::string> search_orders(const platfo
 
 std::expected<bool, std::string> accept_order(const platform::AppContext& app, const OrderRecord& order,
                                               const Options& options) {
-  auto auth = auth_headers(app);
-  if (!auth) return std::unexpected(auth.error());
-  const std::string url = endpoint_url(central_base_url(app, options), "order/accept");
   const Json body = {{"location_id", order.location_id}, {"order_id", order.order_id}};
-  auto answer = send_json("POST", url, auth->token, body, options);
-  if (!answer) return std::unexpected(answer.error());
-  return yes_no_by_status(answer->status, "accept refused ({})");
+  return send_order_step(app, "POST", "order/accept", body, "accept refused ({})", options);
 }
 
 std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,
                                                    const OrderRecord& order, const Options& options) {
-  auto auth = auth_headers(app);
-  if (!auth) return std::unexpected(auth.error());
-  const std::string url = endpoint_url(central_base_url(app, options), "order/job_status");
   const Json body = {
       {"location_id", order.location_id}, {"new_job_status", status}, {"order_id", order.order_id}};
-  auto answer = send_json("PUT", url, auth->token, body, options);
-  if (!answer) return std::unexpected(answer.error());
-  return yes_no_by_status(answer->status, "status update rejected ({})");
+  return send_order_step(app, "PUT", "order/job_status", body, "status update rejected ({})", options);
 }
 
 std::string safe_file_name(const OrderFile& file) {

@@ -40,6 +40,9 @@ std::string join_args(const std::vector<std::string>& args) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The system takes C strings: a NUL byte would silently cut the text short.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // ---------------------------------------------------------------- processes
 
 struct Pipe {
@@ -114,7 +117,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 struct Finished {
   std::string out;
   std::string err;
-  int wait_status = 0;
+  std::expected<int, int> wait_status;  // or errno when the end was not seen
   bool timed_out = false;
 };
 
@@ -131,7 +134,8 @@ bool deadline_passed(Clock::time_point deadline) {
   return deadline != kNoDeadline && Clock::now() >= deadline;
 }
 
-// Reads both streams together until both end or the deadline passes.
+// Reads both streams together until both end or the deadline passes. The
+// caller owns and closes both descriptors.
 bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -147,22 +151,22 @@ bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline)
       if (n > 0) {
         sinks[k]->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
+        fds[k].fd = -1;  // poll skips it from now on
       }
     }
   }
   return true;
 }
 
-// Waits for the child; past the deadline its group is killed.
-int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
+// Waits for the child and gives its wait status (or errno); past the
+// deadline its group is killed.
+std::expected<int, int> reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   int status = 0;
   while (true) {
     const bool bounded = deadline != kNoDeadline && !timed_out;
     pid_t r = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
     if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return status;
+    if (r < 0 && errno != EINTR) return std::unexpected(errno);
     if (r == 0) {
       if (deadline_passed(deadline)) {
         ::kill(-pid, SIGKILL);
@@ -181,6 +185,7 @@ std::expected<Finished, std::string> spawn_and_collect(std::string_view program,
   auto launch_error = [&](int err) {
     return std::unexpected(fmt::format("Failed to launch `{}`: {}", name, errno_text(err)));
   };
+  if (has_nul(name) || std::ranges::any_of(args, has_nul)) return launch_error(EINVAL);
   auto out_pipe = make_pipe();
   if (!out_pipe) return launch_error(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -230,8 +235,12 @@ std::expected<std::string, std::string> run_with_env(std::string_view program,
     return std::unexpected(
         fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
   }
+  if (!finished->wait_status) {
+    return std::unexpected(fmt::format("`{}` could not be waited for: {}", command,
+                                       errno_text(finished->wait_status.error())));
+  }
   std::string err = utf8::to_valid(finished->err);
-  const int status = finished->wait_status;
+  const int status = *finished->wait_status;
   if (WIFSIGNALED(status)) {
     return std::unexpected(fmt::format("`{}` was terminated by signal {}: {}", command,
                                        WTERMSIG(status), utf8::trim(err)));
@@ -342,6 +351,10 @@ constexpr std::string_view kInstallScript =
     "DEBIAN_FRONTEND=noninteractive apt-get install -y cups-filters cups; fi";
 
 std::mutex g_setup_mutex;  // one installation at a time
+
+std::unexpected<std::string> setup_crashed(std::string_view why) {
+  return std::unexpected(fmt::format("Setup task crashed: {}", why));
+}
 
 }  // namespace
 
@@ -507,16 +520,16 @@ std::future<std::expected<models::SystemStatus, std::string>> run_setup(
     try {
       return run_setup_blocking(app);
     } catch (const std::exception& e) {
-      return std::unexpected(fmt::format("Setup task crashed: {}", e.what()));
+      return setup_crashed(e.what());
     } catch (...) {
-      return std::unexpected(std::string("Setup task crashed: unknown failure"));
+      return setup_crashed("unknown failure");
     }
   };
   try {
     return std::async(std::launch::async, std::move(task));
   } catch (const std::exception& e) {
     std::promise<Result> failed;
-    failed.set_value(std::unexpected(fmt::format("Setup task crashed: {}", e.what())));
+    failed.set_value(setup_crashed(e.what()));
     return failed.get_future();
   }
 }

@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include <algorithm>
+
 namespace tolvaske::utf8 {
 
 namespace {

@@ -199,16 +199,20 @@ TEST_F(ServiceLink, SendJsonSendsBearerAndCompactBody) {
 }
 
 TEST_F(ServiceLink, SendJsonWithEmptyTokenAndNoBody) {
-  testing_support::RawCaptureServer raw;
-  auto answer = server::send_json("GET", raw.base_url() + "/plain", "", nullptr, options);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->body, Json::object());
-  const std::string head = raw.head();
-  EXPECT_THAT(head, StartsWith("GET /plain HTTP/1.1\r\n"));
-  EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer \r\n"));
-  EXPECT_THAT(head, Not(HasSubstr("Content-Type")));
-  EXPECT_THAT(head, Not(HasSubstr("User-Agent")));
-  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  for (const std::string method : {"GET", "POST", "PUT"}) {
+    testing_support::RawCaptureServer raw;
+    auto answer = server::send_json(method, raw.base_url() + "/plain", "", nullptr, options);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, Json::object());
+    const std::string head = raw.head();
+    EXPECT_THAT(head, StartsWith(method + " /plain HTTP/1.1\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer \r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Content-Type"))) << method;  // no body, no type
+    EXPECT_THAT(head, Not(HasSubstr("User-Agent")));
+    if (method == "GET") {
+      EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    }
+  }
 }
 
 TEST_F(ServiceLink, SendJsonReturnsEveryStatusWithItsBody) {
@@ -327,6 +331,32 @@ TEST_F(ServiceLink, SendJsonBoundsTheAnswerHeldInMemory) {
   EXPECT_EQ(answer.error(), "Invalid server response: answer larger than 1024 bytes");
 }
 
+TEST_F(ServiceLink, SendJsonRefusesAnswersNestedTooDeeply) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {nested(512), true},
+      {R"({"a":")" + std::string(5000, '[') + R"(\"{"})", true},  // brackets inside a text do not nest
+      {nested(513), false},
+      {nested(200000), false},
+  };
+  for (const auto& [body, accepted] : cases) {
+    central.reply("POST", "/deep", {200, body});
+    auto answer = server::send_json("POST", central.url("/deep"), "t", nullptr, options);
+    if (accepted) {
+      EXPECT_TRUE(answer && !answer->body.is_null()) << body.size();
+    } else {
+      ASSERT_FALSE(answer) << body.size();
+      EXPECT_EQ(answer.error(), "Invalid server response: answer nested deeper than 512 levels");
+    }
+  }
+  // Copying such an order's configuration would recurse once per level.
+  relay.reply("POST", "/machine_order_sync",
+              {200, R"({"pending_orders":[{"order_id":"A","configuration":)" + nested(200000) + "}]}"});
+  auto orders = server::machine_order_sync(app.context, "L", Json::object(), {}, options);
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(orders.error(), "Invalid server response: answer nested deeper than 512 levels");
+}
+
 TEST(ServerExtractError, MessageTextElseStatusWithReason) {
   EXPECT_EQ(server::extract_error(Json({{"message", "Order closed"}}), 409), "Order closed");
   EXPECT_EQ(server::extract_error(Json({{"message", ""}}), 400), "");
@@ -390,6 +420,11 @@ TEST(ParseCentralOrder, TopLevelFields) {
   auto paid = server::parse_central_order(Json({{"order_id", "A3"}, {"location_id", "L"}, {"pay_status", "paid"}}));
   EXPECT_EQ(paid->location_id, "L");
   EXPECT_EQ(paid->pay_status, "paid");
+  auto loose = server::parse_central_order(
+      Json({{"order_id", "A4"}, {"pay_status", nullptr}, {"configuration", "x"}, {"files", Json::object()}}));
+  EXPECT_EQ(loose->pay_status, "unpaid");
+  EXPECT_EQ(loose->configuration, Json("x"));
+  EXPECT_TRUE(loose->files.empty());
 }
 
 TEST(ParseCentralOrder, FilesFollowTheAlternativeKeys) {
@@ -431,6 +466,34 @@ TEST(ParseCentralOrder, FilesFollowTheAlternativeKeys) {
   }
 }
 
+TEST(ParseCentralOrder, EachFileFieldByItsFirstPresentKey) {
+  struct Case {
+    const char* element;
+    OrderFile expected;  // file_index 0
+  };
+  const std::vector<Case> cases = {
+      {R"({"file_id":"A","_id":"B","key":"K","name":"n.pdf","file_name":"f.pdf"})",
+       {0, std::nullopt, "A", "K", "n.pdf", "application/pdf", 0, false}},
+      {R"({"_id":7,"key":5,"name":3,"tmp_file_id":1})",
+       {0, std::nullopt, std::nullopt, std::nullopt, "file_0", "application/pdf", 0, false}},
+      {R"({"file_name":null,"key":"K"})", {0, std::nullopt, std::nullopt, "K", "K", "application/pdf", 0, false}},
+      {R"({"name":"","key":"K"})", {0, std::nullopt, std::nullopt, "K", "", "application/pdf", 0, false}},
+      {R"({"type":"image/jpeg","file_type":"text/plain","page_count":"3"})",
+       {0, std::nullopt, std::nullopt, std::nullopt, "file_0", "image/jpeg", 0, false}},
+      {R"({"file_type":null,"pageCount":null,"page_count":4})",
+       {0, std::nullopt, std::nullopt, std::nullopt, "file_0", "application/pdf", 0, false}},
+      {R"({"tmp_file_id":"T","page_count":4294967295})",
+       {0, "T", std::nullopt, std::nullopt, "file_0", "application/pdf", 4294967295u, false}},
+  };
+  for (const auto& c : cases) {
+    const Json files = Json::array({Json::parse(c.element)});
+    auto order = server::parse_central_order(Json({{"order_id", "A"}, {"files", files}}));
+    ASSERT_TRUE(order);
+    ASSERT_EQ(order->files.size(), 1u);
+    EXPECT_EQ(order->files[0], c.expected) << c.element;
+  }
+}
+
 TEST(ParseCentralOrder, CreatedAtFromTextOrEpochCounts) {
   const int64_t moment = 1709288430000;  // 2024-03-01T10:20:30Z
   const auto created = [](const Json& value) {
@@ -448,8 +511,10 @@ TEST(ParseCentralOrder, CreatedAtFromTextOrEpochCounts) {
   EXPECT_EQ(created("2000-02-29T00:00:00"), 951782400000);
 
   const int64_t before = models::now_millis();
-  for (const Json& now_value : {Json("2024-03-01"), Json(1.5e9), Json(nullptr), Json(true), Json("2024-13-01T00:00:00"),
-                                Json("2023-02-29T00:00:00"), Json(uint64_t{1} << 63), Json::object()}) {
+  for (const Json& now_value : {Json("2024-03-01"), Json("2024-03-01T10:20:3"), Json("2024/03/01T10:20:30"),
+                                Json("2024-03-01T10:20:3x"), Json(1.5e9), Json(nullptr), Json(true),
+                                Json("2024-13-01T00:00:00"), Json("2023-02-29T00:00:00"), Json(uint64_t{1} << 63),
+                                Json::object()}) {
     const int64_t value = created(now_value);
     EXPECT_GE(value, before) << now_value.dump();
     EXPECT_LE(value, models::now_millis()) << now_value.dump();
@@ -751,6 +816,9 @@ TEST_F(Download, TokenAnswerErrors) {
       {{200, R"({"download_url":null})"}, "download_token missing download_url"},
       {{200, R"(["download_url"])"}, "download_token missing download_url"},
       {{200, R"({"download_url":"http://h/f?sig=SECRET)"}, "Invalid download_token response: "},
+      {{200, R"({"download_url":"/f?sig=SECRET)"}, "Invalid download_token response: "},
+      {{200, R"({"token":"SECRET)"}, "Invalid download_token response: "},
+      {{200, std::string(600, '[')}, "Invalid download_token response: answer nested deeper than 512 levels"},
   };
   for (const auto& [reply, expected] : cases) {
     central.reply("GET", "/file/download_token", reply);
@@ -785,6 +853,34 @@ TEST_F(Download, RefusedFileLeavesNoSpoolDirectory) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(),
             "Failed to download file: HTTP status 403 Forbidden for url (" + files.url("/blob") + ")");
+  EXPECT_FALSE(fs::exists(spool));
+}
+
+TEST_F(Download, RefusedFileWhoseBodyStallsIsStillARefusal) {
+  files.on("GET", "/stall", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content_provider(1000, "text/html", [](size_t, size_t, httplib::DataSink&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return false;
+    });
+  });
+  files.on("GET", "/huge", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 403;
+    response.set_content(std::string(8000, 'h'), "text/html");
+  });
+  options.download_timeout = std::chrono::milliseconds(500);
+  options.max_download_bytes = 4096;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/stall", "404 Not Found"},
+      {"/huge", "403 Forbidden"},
+  };
+  for (const auto& [path, status] : cases) {
+    token_points_to(files.url(path + "?sig=SECRET"));
+    auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
+    ASSERT_FALSE(saved) << path;
+    EXPECT_EQ(saved.error(),
+              "Failed to download file: HTTP status " + status + " for url (" + files.url(path) + ")");
+  }
   EXPECT_FALSE(fs::exists(spool));
 }
 

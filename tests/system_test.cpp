@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,16 @@ TEST(RunCmd, LaunchFailures) {
             std::unexpected(fmt::format("Failed to launch `{}`: Permission denied", plain.string())));
 }
 
+TEST(RunCmd, RefusesTextsTheSystemWouldCutAtANulByte) {
+  using namespace std::string_literals;
+  const auto refused = std::unexpected("Failed to launch `printf`: Invalid argument"s);
+  EXPECT_EQ(run_cmd("printf", {"%s", "kept\0cut"s}), refused);
+  EXPECT_EQ(run_cmd("printf", {"kept\0cut"s}), refused);
+  EXPECT_EQ(run_cmd("printf\0x"s, {"x"}), std::unexpected("Failed to launch `printf\0x`: Invalid argument"s));
+  EXPECT_EQ(wsl_run("printf '%s' 'kept\0cut'"s),
+            std::unexpected("Failed to launch `sh`: Invalid argument"s));
+}
+
 TEST(RunCmd, StandardInputIsEmpty) {
   EXPECT_EQ(run_cmd("cat", {}, 10s), "");
   EXPECT_EQ(sh("read line && echo got || echo eof", 10s), "eof");
@@ -145,6 +156,18 @@ TEST(RunCmd, StandardInputIsEmpty) {
 TEST(RunCmd, SignalDeathIsAnError) {
   EXPECT_EQ(sh("echo dying >&2; kill -9 $$"),
             std::unexpected(std::string("`sh -c echo dying >&2; kill -9 $$` was terminated by signal 9: dying")));
+}
+
+TEST(RunCmd, AnEndThatCannotBeObservedIsNoSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself, so their exit
+  // codes are lost.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto out = sh("echo bad >&2; exit 3");
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(out, std::unexpected(std::string(
+                     "`sh -c echo bad >&2; exit 3` could not be waited for: No child processes")));
 }
 
 TEST(RunCmd, ChattyProgramOnBothStreamsDoesNotDeadlock) {
@@ -164,6 +187,34 @@ TEST(RunCmd, ClosesInheritedDescriptors) {
   auto out = sh(fmt::format("[ -e /proc/$$/fd/{} ] && echo leaked || echo closed", fd));
   ::close(fd);
   EXPECT_EQ(out, "closed");
+}
+
+void wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 2000 && !fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
+}
+
+TEST(RunCmd, LeavesDescriptorsOpenedMeanwhileByOtherThreadsAlone) {
+  // The child ends its stdout early and keeps running; a descriptor number
+  // the runner freed may then go to another thread and must stay that
+  // thread's.
+  TempDir dir;
+  const auto ended = dir / "stdout-ended";
+  const auto go_on = dir / "go-on";
+  std::vector<int> opened;
+  std::thread other([&] {
+    wait_for_file(ended);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 32; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    write_text(go_on, "");
+  });
+  auto out = sh(fmt::format("exec >&-; : > {}; while [ ! -e {} ]; do sleep 0.01; done; echo done >&2",
+                            shell_quote(ended.string()), shell_quote(go_on.string())));
+  other.join();
+  EXPECT_EQ(out, "done");
+  for (int fd : opened) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed under its owner";
+    ::close(fd);
+  }
 }
 
 bool process_gone(pid_t pid) {
