@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,6 +24,7 @@
 namespace tolvaske::ipp {
 
 namespace fs = std::filesystem;
+using exchange::lower_ascii;
 using exchange::Request;
 
 // ---- Reading responses ---------------------------------------------------------
@@ -36,12 +36,24 @@ const Attribute* group_attr(const Response& response, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// The value of an attribute sent with one value; a list is no single value.
+const Value* single_value(const Attribute* attribute) {
+  return attribute && attribute->values.size() == 1 ? &attribute->values.front() : nullptr;
+}
+
+bool is_int(const Value* value) {
+  return value && (value->type == ValueType::integer || value->type == ValueType::enumeration);
+}
+
+}  // namespace
+
 std::optional<int32_t> find_int_attr(const Response& response, std::string_view name) {
   for (const Group& group : response.groups) {
     for (const Attribute& attribute : group.attributes) {
-      if (attribute.name != name || attribute.values.empty()) continue;
-      const Value& v = attribute.values.front();
-      if (v.type == ValueType::integer || v.type == ValueType::enumeration) return v.number;
+      if (attribute.name != name) continue;
+      if (const Value* v = single_value(&attribute); is_int(v)) return v->number;
     }
   }
   return std::nullopt;
@@ -128,21 +140,15 @@ models::PrinterInfo printer_info_from(std::string_view uri, const Response& resp
   models::PrinterInfo info;
   info.name = std::string(uri);
   info.uri = std::string(uri);
-  auto single = [](const Attribute* a) -> const Value* {
-    return a && !a->values.empty() ? &a->values.front() : nullptr;
-  };
-  auto is_int = [](const Value* v) {
-    return v && (v->type == ValueType::integer || v->type == ValueType::enumeration);
-  };
-  if (const Value* v = single(group_attr(response, "printer-state")); is_int(v)) {
+  if (const Value* v = single_value(group_attr(response, "printer-state")); is_int(v)) {
     info.state = v->number;
     info.state_label = state_label(v->number);
   }
   if (const Attribute* a = group_attr(response, "printer-state-reasons")) info.state_reasons = attr_list(*a);
-  if (const Value* v = single(group_attr(response, "printer-is-accepting-jobs"));
+  if (const Value* v = single_value(group_attr(response, "printer-is-accepting-jobs"));
       v && v->type == ValueType::boolean)
     info.accepting_jobs = v->number != 0;
-  if (const Value* v = single(group_attr(response, "queued-job-count")); is_int(v))
+  if (const Value* v = single_value(group_attr(response, "queued-job-count")); is_int(v))
     info.queued_job_count = v->number;
   if (const Attribute* a = group_attr(response, "marker-names")) info.marker_names = attr_list(*a);
   if (const Attribute* a = group_attr(response, "marker-levels")) info.marker_levels = attr_list(*a);
@@ -231,12 +237,6 @@ constexpr Target kTargets[] = {
 
 // Runs that never end are killed; a large document can take minutes.
 constexpr auto kConversionTimeLimit = std::chrono::minutes(15);
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view cupsfilter_type_for(std::string_view target) {
   for (const Target& t : kTargets)
@@ -400,7 +400,9 @@ std::expected<models::PrintResult, std::string> print_document(std::string_view 
   if (!doc) return std::unexpected(doc.error());
   OutputRemover remover{doc->converted ? doc->path : std::string()};
 
-  FileCloser file{::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so a named pipe given as the file is refused below instead
+  // of waiting for a writer that never comes.
+  FileCloser file{::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0)
     return std::unexpected(fmt::format("Failed to open print data '{}': {}", doc->path, std::strerror(errno)));
   struct stat data{};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <barrier>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -90,6 +92,24 @@ TEST(IppFormat, TargetTypeByPreferenceAmongWhatCupsfilterCanMake) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ipp::target_type(c.formats, c.source), c.target) << fmt::format("{}", fmt::join(c.formats, ","));
+}
+
+// The desktop shell takes the user's locale; a Turkish one must change nothing.
+TEST(IppFormat, CaseFoldingIgnoresTheLocale) {
+  testing_support::TempDir locales;
+  std::string build = fmt::format("localedef -i tr_TR -f UTF-8 {} >/dev/null 2>&1",
+                                  system::shell_quote((locales / "tr_TR.UTF-8").string()));
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build the tr_TR.UTF-8 locale";
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+  std::string tif = ipp::source_type("SCAN.TIF");
+  std::string gif = ipp::source_type("LOGO.GIF");
+  std::string target = ipp::target_type({"IMAGE/PWG-RASTER", "APPLICATION/POSTSCRIPT"}, "image/png");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_EQ(tif, "image/tiff");
+  EXPECT_EQ(gif, "image/gif");
+  EXPECT_EQ(target, "application/postscript");
 }
 
 TEST(IppFormat, GenericPpdIsTheFixedText) {

@@ -115,6 +115,16 @@ TEST(IppDiscovery, RecordsByUriNamedByUriOrServiceName) {
   EXPECT_EQ(found[3].state_label, "Unreachable");
 }
 
+TEST(IppDiscovery, ResourcePathBytesThatAreNotTextAreReplaced) {
+  int refused = testing_support::closed_port();
+  ScriptedStream stream;
+  stream.events.push_back(resolved("Odd", {v4("127.0.0.1")}, refused, {{"rp", "ipp/\xff\xfeprint"}}));
+  auto found = run(stream, 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].uri, fmt::format("http://127.0.0.1:{}/ipp/\xEF\xBF\xBD\xEF\xBF\xBDprint", refused));
+  EXPECT_EQ(found[0].state_label, "Unreachable");
+}
+
 TEST(IppDiscovery, SortsByLowerCasedNames) {
   int refused = testing_support::closed_port();
   ScriptedStream stream;
@@ -124,6 +134,18 @@ TEST(IppDiscovery, SortsByLowerCasedNames) {
   for (const auto& p : run(stream, 1)) names.push_back(p.name.substr(0, p.name.find('.')));
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma", "Zeta", "\xC3\xA4pfel", "\xC3\x84rger"}));
   EXPECT_EQ(ipp::discovery::lower_case("\xC3\x84RGER \xD0\x96"), "\xC3\xA4rger \xD0\xB6");
+}
+
+TEST(IppDiscovery, LowerCasingIsTheFullUnicodeOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xC4\xB0zmir", "i\xCC\x87zmir"},                                   // dotted capital I
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3._ipp", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82._ipp"},  // word-final sigma
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                             // sigma starting a word
+      {"\xCE\x9F\xCE\xA3\xCE\x91", "\xCE\xBF\xCF\x83\xCE\xB1"},                 // sigma inside a word
+      {"A \xCE\xA3 B", "a \xCF\x83 b"},                                   // sigma alone
+      {"x\xffY", "x\xffy"},                                             // a stray byte stays
+  };
+  for (auto [text, lower] : cases) EXPECT_EQ(ipp::discovery::lower_case(text), lower) << text;
 }
 
 TEST(IppDiscovery, WithoutTheDaemonDiscoveryFailsToStart) {

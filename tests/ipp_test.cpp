@@ -2,12 +2,15 @@
 // Print-Job against real HTTP peers on loopback that speak IPP through libcups.
 #include "ipp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "ipp/exchange.h"
@@ -207,6 +210,64 @@ TEST(IppExchange, HttpStatusAndUndecodableBodies) {
   EXPECT_TRUE(error_of(big).starts_with("IPP request failed: ")) << error_of(big);
 }
 
+// A peer may fill its answer with tiny distinct attributes up to the size cap;
+// reading them must stay well inside the bound of a small request.
+TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
+  std::string body = ipp_response(0, [](ipp_t* r) {
+    for (int i = 0; i < 150'000; ++i)
+      ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "a7", -7);  // a later duplicate still wins
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto response = ipp::exchange::decode(body);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(response.has_value()) << error_of(response);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ipp::find_int_attr(*response, "a7"), -7);
+  EXPECT_EQ(response->groups.back().attributes.size(), 150'000u);
+}
+
+// A successful answer whose printer group holds one collection nested `depth` deep.
+std::string nested_collection_answer(int depth) {
+  std::string b = {1, 1, 0, 0, 0, 0, 0, 1, IPP_TAG_PRINTER};
+  auto u16 = [&](size_t v) {
+    b += static_cast<char>(v >> 8);
+    b += static_cast<char>(v & 0xff);
+  };
+  auto attribute = [&](ipp_tag_t tag, std::string_view name, std::string_view value) {
+    b += static_cast<char>(tag);
+    u16(name.size());
+    b += name;
+    u16(value.size());
+    b += value;
+  };
+  attribute(IPP_TAG_BEGIN_COLLECTION, "media-col", "");
+  for (int i = 1; i < depth; ++i) {
+    attribute(IPP_TAG_MEMBERNAME, "", "inner");
+    attribute(IPP_TAG_BEGIN_COLLECTION, "", "");
+  }
+  attribute(IPP_TAG_MEMBERNAME, "", "x-dimension");
+  attribute(IPP_TAG_INTEGER, "", std::string("\0\0\x52\x08", 4));
+  for (int i = 0; i < depth; ++i) attribute(IPP_TAG_END_COLLECTION, "", "");
+  attribute(IPP_TAG_ENUM, "printer-state", std::string("\0\0\0\3", 4));
+  b += static_cast<char>(IPP_TAG_END);
+  return b;
+}
+
+TEST(IppExchange, DeeplyNestedCollectionsAreRefusedNotFollowed) {
+  auto shallow = ipp::exchange::decode(nested_collection_answer(3));
+  ASSERT_TRUE(shallow.has_value()) << error_of(shallow);
+  EXPECT_EQ(ipp::find_int_attr(*shallow, "printer-state"), 3);
+  EXPECT_TRUE(ipp::exchange::decode(nested_collection_answer(32)).has_value());
+  EXPECT_EQ(error_of(ipp::exchange::decode(nested_collection_answer(33))),
+            "Invalid IPP response (collections nested deeper than 32)");
+
+  IppPeer peer;  // deep enough to overflow the stack of a reader that recurses
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, nested_collection_answer(100'000));
+  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())),
+            "IPP request failed: Invalid IPP response (collections nested deeper than 32)");
+}
+
 // ---- Printer status ----------------------------------------------------------------------
 
 TEST(IppStatus, FullAnswerFillsTheRecordNamedByItsUri) {
@@ -274,6 +335,21 @@ TEST(IppStatus, ValueTypesAndGroupOrderDecideEachField) {
          ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
        },
        [](const models::PrinterInfo& i) { EXPECT_EQ(i.state, 0); }},
+      {"several values are a list, not an integer or a boolean",
+       [](ipp_t* r) {
+         const int states[] = {3, 4};
+         ippAddIntegers(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 2, states);
+         const char accepting[] = {1, 1};
+         ippAddBooleans(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 2, accepting);
+         const int counts[] = {2, 5};
+         ippAddIntegers(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 2, counts);
+       },
+       [](const models::PrinterInfo& i) {
+         EXPECT_EQ(i.state, 0);
+         EXPECT_EQ(i.state_label, "");
+         EXPECT_FALSE(i.accepting_jobs);
+         EXPECT_EQ(i.queued_job_count, 0);
+       }},
       {"reasons none", [](ipp_t* r) { add_keyword(r, IPP_TAG_PRINTER, "printer-state-reasons", "none"); },
        [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_reasons, std::vector<std::string>{"none"}); }},
       {"accepting as integer 1",
@@ -347,6 +423,13 @@ TEST(IppJobs, JobStateIsTheFirstIntegerOrEnumAndPassedOnUnchecked) {
          ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
        },
        5},
+      {"a list first, then one enum",
+       [](ipp_t* r) {
+         const int states[] = {3, 9};
+         ippAddIntegers(r, IPP_TAG_OPERATION, IPP_TAG_ENUM, "job-state", 2, states);
+         ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 7);
+       },
+       7},
       {"keyword only", [](ipp_t* r) { add_keyword(r, IPP_TAG_JOB, "job-state", "completed"); }, std::nullopt},
       {"absent", [](ipp_t*) {}, std::nullopt},
   };
@@ -498,6 +581,17 @@ TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
   fs::create_directory(dir / "folder.pdf");
   auto directory = ipp::print_document(peer.uri(), (dir / "folder.pdf").string(), "t", 1, false, false, false);
   EXPECT_TRUE(error_of(directory).starts_with("Failed to open print data ")) << error_of(directory);
+
+  fs::path pipe = dir / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto call = std::async(std::launch::async, [&] {
+    return ipp::print_document(peer.uri(), pipe.string(), "t", 1, false, false, false);
+  });
+  if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck call go on
+    ADD_FAILURE() << "waited for a writer on a named pipe";
+  }
+  EXPECT_TRUE(error_of(call.get()).starts_with("Failed to open print data ")) << "named pipe";
 }
 
 TEST_F(IppPrintJob, APrinterThatStopsAnsweringEndsTheSubmissionAfterTheStallTime) {

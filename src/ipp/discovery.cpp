@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "utf8.h"
 
 namespace tolvaske::ipp::discovery {
 
@@ -33,20 +36,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length and code point of the UTF-8 sequence at `i`; 0 when it is not one.
-size_t decode_at(std::string_view text, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return len;
-}
-
 locale_t utf8_locale() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return locale;
@@ -63,25 +52,71 @@ std::string address_text(const ResolvedService& service, std::string& host) {
   return "[" + host + "]";
 }
 
+// One code point of a text being lower-cased; `length` 0 marks a byte that
+// starts no valid sequence (it is kept as it is).
+struct Decoded {
+  char32_t cp = 0;
+  size_t length = 0;
+};
+
+std::vector<Decoded> decode(std::string_view text) {
+  std::vector<Decoded> out;
+  for (size_t i = 0; i < text.size();) {
+    auto next = utf8::next_code_point(text, i);
+    out.push_back(next ? Decoded{next->first, next->second} : Decoded{static_cast<unsigned char>(text[i]), 0});
+    i += next ? next->second : 1;
+  }
+  return out;
+}
+
+bool is_cased(const Decoded& d, locale_t locale) {
+  if (d.length == 0) return false;
+  if (d.cp < 0x80) return (d.cp | 0x20) >= 'a' && (d.cp | 0x20) <= 'z';
+  auto wide = static_cast<wint_t>(d.cp);
+  return locale && (iswupper_l(wide, locale) || iswlower_l(wide, locale));
+}
+
+// Marks and the in-word punctuation that casing looks through.
+bool is_case_ignorable(const Decoded& d) {
+  if (d.length == 0) return false;
+  switch (d.cp) {
+    case '\'': case '.': case ':': case 0xB7: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+      return true;
+    default:
+      return (d.cp >= 0x300 && d.cp <= 0x36F) || d.cp == 0x200D || d.cp == 0xAD;
+  }
+}
+
+// A capital sigma that ends a word lower-cases to the final form.
+bool ends_word(const std::vector<Decoded>& cps, size_t at, locale_t locale) {
+  size_t before = at;
+  while (before > 0 && is_case_ignorable(cps[before - 1])) --before;
+  if (before == 0 || !is_cased(cps[before - 1], locale)) return false;
+  size_t after = at + 1;
+  while (after < cps.size() && is_case_ignorable(cps[after])) ++after;
+  return after == cps.size() || !is_cased(cps[after], locale);
+}
+
 }  // namespace
 
 std::string lower_case(std::string_view text) {
+  std::vector<Decoded> cps = decode(text);
   std::string out;
   out.reserve(text.size());
   locale_t locale = utf8_locale();
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = decode_at(text, i, cp);
-    if (len == 0) {
-      out += text[i++];
-      continue;
-    }
-    if (cp < 0x80) {
+  for (size_t i = 0; i < cps.size(); ++i) {
+    char32_t cp = cps[i].cp;
+    if (cps[i].length == 0) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x130) {  // capital I with dot: "i" and a combining dot
+      out += "i\xCC\x87";
+    } else if (cp == 0x3A3 && ends_word(cps, i, locale)) {
+      append_utf8(out, 0x3C2);
     } else {
       append_utf8(out, locale ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp);
     }
-    i += len;
   }
   return out;
 }
@@ -94,7 +129,8 @@ std::optional<models::PrinterInfo> working_record(const ResolvedService& service
   std::string_view path = rp != service.txt.end() ? std::string_view(rp->second) : "ipp/print";
   while (path.starts_with('/')) path.remove_prefix(1);
   info.name = service.full_name;
-  info.uri = fmt::format("http://{}:{}/{}", address, service.port, path);
+  // TXT values are bytes off the network, not necessarily text.
+  info.uri = utf8::to_valid(fmt::format("http://{}:{}/{}", address, service.port, path));
   info.port = service.port;
   return info;
 }

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,12 +25,6 @@ constexpr long kConnectTimeoutMs = 10'000;
 // A printer's answer to our requests is a few kilobytes; anything far beyond
 // that is not a printer we can talk to.
 constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_uri_byte(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c);
@@ -77,6 +73,14 @@ void split_path_query(std::string_view rest, Uri& uri) {
 }
 
 }  // namespace
+
+// Not std::tolower: under a Turkish locale it leaves "I" as it is.
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::expected<Uri, std::string> parse_uri(std::string_view text) {
   if (text.empty()) return std::unexpected("empty string");
@@ -303,19 +307,58 @@ Attribute attribute_of(ipp_attribute_t* attr) {
   return out;
 }
 
-void put(Group& group, Attribute attribute) {
-  auto same = std::find_if(group.attributes.begin(), group.attributes.end(),
-                           [&](const Attribute& a) { return a.name == attribute.name; });
-  if (same != group.attributes.end()) {
-    *same = std::move(attribute);
-  } else {
-    group.attributes.push_back(std::move(attribute));
+// A group being filled, with the place of each name in it, so that a large
+// answer is read in linear time.
+struct GroupBuilder {
+  Group group;
+  std::unordered_map<std::string, size_t> places;
+
+  void put(Attribute attribute) {
+    auto [place, added] = places.try_emplace(attribute.name, group.attributes.size());
+    if (added) {
+      group.attributes.push_back(std::move(attribute));
+    } else {
+      group.attributes[place->second] = std::move(attribute);
+    }
   }
+};
+
+// libcups reads nested collections by recursion without a limit, so a
+// peer could overflow our stack; real printers nest a few levels.
+constexpr int kMaxCollectionDepth = 32;
+
+// The deepest collection nesting of an encoded message; what cannot be
+// walked is left to the IPP parser to refuse.
+int collection_depth(std::string_view bytes) {
+  constexpr size_t kHeader = 8;
+  auto u16 = [&](size_t at) {
+    auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
+    return byte(at) << 8 | byte(at + 1);
+  };
+  int depth = 0, deepest = 0;
+  for (size_t at = kHeader; at < bytes.size();) {
+    auto tag = static_cast<unsigned char>(bytes[at]);
+    if (tag == IPP_TAG_END) break;
+    if (tag < 0x10) {  // a group delimiter
+      ++at;
+      continue;
+    }
+    if (at + 3 > bytes.size()) break;
+    size_t value_at = at + 3 + u16(at + 1);
+    if (value_at + 2 > bytes.size()) break;
+    at = value_at + 2 + u16(value_at);
+    if (tag == IPP_TAG_BEGIN_COLLECTION) deepest = std::max(deepest, ++depth);
+    if (tag == IPP_TAG_END_COLLECTION && depth > 0) --depth;
+  }
+  return deepest;
 }
 
 }  // namespace
 
 std::expected<Response, std::string> decode(std::string_view bytes) {
+  if (collection_depth(bytes) > kMaxCollectionDepth)
+    return std::unexpected(
+        fmt::format("Invalid IPP response (collections nested deeper than {})", kMaxCollectionDepth));
   Request message(ippNew());
   Reader reader{bytes};
   ipp_state_t state;
@@ -327,18 +370,23 @@ std::expected<Response, std::string> decode(std::string_view bytes) {
 
   Response response;
   response.status = static_cast<uint16_t>(ippGetStatusCode(message.get()));
-  bool new_group = true;
+  std::optional<GroupBuilder> current;
+  auto close_group = [&] {
+    if (current) response.groups.push_back(std::move(current->group));
+    current.reset();
+  };
   for (ipp_attribute_t* attr = ippFirstAttribute(message.get()); attr;
        attr = ippNextAttribute(message.get())) {
     if (!ippGetName(attr)) {  // separator between two groups with the same tag
-      new_group = true;
+      close_group();
       continue;
     }
     int tag = ippGetGroupTag(attr);
-    if (new_group || response.groups.back().tag != tag) response.groups.push_back(Group{tag, {}});
-    new_group = false;
-    put(response.groups.back(), attribute_of(attr));
+    if (current && current->group.tag != tag) close_group();
+    if (!current) current.emplace().group.tag = tag;
+    current->put(attribute_of(attr));
   }
+  close_group();
   return response;
 }
 
