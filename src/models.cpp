@@ -517,27 +517,6 @@ size_t end_of_content(std::string_view text) {
   return end == std::string_view::npos ? 0 : end + 1;
 }
 
-// The length of text up to the opening bracket that nests too deep. The
-// parser stopped there, so the text before it is well formed.
-size_t too_deep_end(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return text.size();
-}
 
 // Strips nlohmann's "[json.exception...] parse error at ...: " prefix.
 std::string syntax_message(const std::string& what) {
@@ -551,7 +530,7 @@ std::expected<T, std::string> read_text(std::string_view text) {
   OrderedJson root;
   CheckedSax sax(root);
   if (!OrderedJson::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
-    if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, too_deep_end(text)));
+    if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, first_nesting_beyond(text, kMaxDepth) + 1));
     const size_t at = sax.error_position;  // bytes read, the offending one included
     if (sax.error_text.find("; expected end of input") != std::string::npos)
       return std::unexpected("trailing characters" + position_of(text, at));
@@ -638,6 +617,26 @@ std::string chrono_like_timestamp() { return timestamp_from_millis(now_millis())
 
 bool is_terminal_status(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "failed";
+}
+
+size_t first_nesting_beyond(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
 }
 
 std::string dump_compact(const Json& value) { return compact(value); }

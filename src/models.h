@@ -254,6 +254,11 @@ template <class T> std::expected<T, std::string> from_value(const Json& value);
 // errors ending " at line L column C".
 template <class T> std::expected<T, std::string> from_text(std::string_view text);
 
+// Where JSON text first opens an array or object nested deeper than `limit`
+// (brackets inside strings do not count); npos when it never does. Copying a
+// parsed value recurses once per level, so outside text is checked first.
+size_t first_nesting_beyond(std::string_view text, size_t limit);
+
 // Writes a JSON value as compact text; invalid UTF-8 is replaced, never thrown.
 std::string dump_compact(const Json& value);
 

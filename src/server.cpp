@@ -68,29 +68,8 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
 // an answer nested without bound could exhaust the stack of whoever holds it.
 constexpr size_t kMaxAnswerDepth = 512;
 
-// The deepest nesting of arrays and objects in JSON text; brackets inside
-// strings do not count.
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::expected<void, std::string> check_nesting(std::string_view text) {
-  if (nesting_depth(text) <= kMaxAnswerDepth) return {};
+  if (models::first_nesting_beyond(text, kMaxAnswerDepth) == std::string_view::npos) return {};
   return std::unexpected(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
 }
 
