@@ -27,17 +27,10 @@ namespace {
 
 // ---- UTF-8 ----
 
+// Every Latin-1 byte is the code point of the same number.
 std::string latin1_to_utf8(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
+  for (const char c : text) utf8::append(out, static_cast<unsigned char>(c));
   return out;
 }
 

@@ -16,6 +16,9 @@ std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view text
 
 bool is_valid(std::string_view text);
 
+// Appends the UTF-8 form of one code point.
+void append(std::string& out, char32_t c);
+
 // Valid text unchanged; each maximal invalid subpart becomes U+FFFD.
 std::string to_valid(std::string_view text);
 

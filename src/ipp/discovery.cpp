@@ -18,24 +18,6 @@ namespace {
 using platform::mdns::EventKind;
 using platform::mdns::ResolvedService;
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 locale_t utf8_locale() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return locale;
@@ -113,9 +95,9 @@ std::string lower_case(std::string_view text) {
     } else if (cp == 0x130) {  // capital I with dot: "i" and a combining dot
       out += "i\xCC\x87";
     } else if (cp == 0x3A3 && ends_word(cps, i, locale)) {
-      append_utf8(out, 0x3C2);
+      utf8::append(out, 0x3C2);
     } else {
-      append_utf8(out, locale ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp);
+      utf8::append(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp);
     }
   }
   return out;
