@@ -20,11 +20,12 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "system.h"
+#include "utf8.h"
 
 namespace tolvaske::ipp {
 
 namespace fs = std::filesystem;
-using exchange::lower_ascii;
+using utf8::lower_ascii;
 using exchange::Request;
 
 // ---- Reading responses ---------------------------------------------------------

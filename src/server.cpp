@@ -34,16 +34,9 @@ std::string latin1_to_utf8(std::string_view text) {
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The body as text in the character set the answer declares (UTF-8 by default).
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  const std::string type = lower_ascii(content_type);
+  const std::string type = utf8::lower_ascii(content_type);
   const size_t at = type.find("charset=");
   std::string charset;
   if (at != std::string::npos) {

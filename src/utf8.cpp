@@ -116,4 +116,12 @@ std::string_view trim(std::string_view text) {
   return first >= end ? std::string_view() : text.substr(first, end - first);
 }
 
+// Not std::tolower: under a Turkish locale it leaves "I" as it is.
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace tolvaske::utf8

@@ -29,4 +29,7 @@ bool is_space(char32_t c);
 // non-space.
 std::string_view trim(std::string_view text);
 
+// Letters A to Z made a to z, every other byte kept, whatever the locale.
+std::string lower_ascii(std::string_view text);
+
 }  // namespace tolvaske::utf8

@@ -74,14 +74,6 @@ void split_path_query(std::string_view rest, Uri& uri) {
 
 }  // namespace
 
-// Not std::tolower: under a Turkish locale it leaves "I" as it is.
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::expected<Uri, std::string> parse_uri(std::string_view text) {
   if (text.empty()) return std::unexpected("empty string");
   if (!std::all_of(text.begin(), text.end(), [](char c) { return is_uri_byte(c); }))
@@ -122,7 +114,7 @@ std::string printer_uri_value(const Uri& uri) {
 std::expected<std::string, std::string> target_url(const Uri& uri, std::string_view text) {
   if (uri.scheme.empty() || !uri.has_authority)
     return std::unexpected(curl_easy_strerror(CURLE_URL_MALFORMAT));
-  std::string scheme = lower_ascii(uri.scheme);
+  std::string scheme = utf8::lower_ascii(uri.scheme);
   auto rewritten = [&](std::string_view http_scheme, uint16_t default_port) {
     std::string out = fmt::format("{}://{}:{}", http_scheme, uri.host, uri.port.value_or(default_port));
     out += uri.path.empty() ? "/" : uri.path;

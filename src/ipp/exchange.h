@@ -26,9 +26,6 @@ struct Uri {
   bool has_authority = false;
 };
 
-// Letters A to Z made a to z, every other byte kept, whatever the locale.
-std::string lower_ascii(std::string_view text);
-
 std::expected<Uri, std::string> parse_uri(std::string_view text);
 // The "printer-uri" value: scheme ipp, same host, port only when named,
 // path "/" when none, same query; user information dropped.
