@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/dirs.h"
+#include "platform/files.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "utf8.h"
@@ -221,15 +222,7 @@ struct PartFile {
     return {};
   }
 
-  std::expected<void, std::string> write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(system_error_text(errno));
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  std::expected<void, std::string> write(std::string_view chunk) { return platform::write_all(fd, chunk); }
 
   std::expected<void, std::string> commit(const fs::path& target) {
     const int closing = ::close(fd);

@@ -12,6 +12,10 @@ namespace tolvaske::platform {
 // Reads the whole file. Errors carry the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `data` to `fd`, resuming after partial and interrupted writes.
+// Errors carry the operating system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
 // Writes `data` to `tmp_path` (created with `mode`), syncs it and renames it
 // over `path`: a reader sees the old or the new content, never a part.
 // On failure `path` keeps its old content.
