@@ -23,6 +23,8 @@ namespace {
 
 using testing_support::error_of;
 namespace fs = std::filesystem;
+using testing_support::conversion_outputs;
+using testing_support::conversion_prefix;
 using testing_support::read_text;
 using testing_support::write_text;
 
@@ -32,20 +34,11 @@ models::PrinterInfo printer_with(std::vector<std::string> formats) {
   return info;
 }
 
-std::string our_prefix() { return fmt::format("tolvaske_{}_", ::getpid()); }
-
-std::set<std::string> our_outputs() {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(*platform::private_temp_dir()))
-    if (e.path().filename().string().starts_with(our_prefix())) out.insert(e.path().string());
-  return out;
-}
-
 // Removes the conversion outputs a test made.
 struct OutputSweeper {
-  std::set<std::string> before = our_outputs();
+  std::set<fs::path> before = conversion_outputs();
   ~OutputSweeper() {
-    for (const auto& p : our_outputs())
+    for (const auto& p : conversion_outputs())
       if (!before.contains(p)) fs::remove(p);
   }
 };
@@ -134,7 +127,7 @@ TEST(IppConvert, NothingIsRunWhenNoConversionIsNeeded) {
   EXPECT_EQ(same->path, "/nowhere/x.PDF");
   EXPECT_EQ(same->document_format, "application/pdf");
   EXPECT_FALSE(same->converted);
-  EXPECT_EQ(our_outputs(), sweeper.before);
+  EXPECT_EQ(conversion_outputs(), sweeper.before);
 }
 
 TEST(IppConvert, RealConversionsToEachTarget) {
@@ -162,7 +155,7 @@ TEST(IppConvert, RealConversionsToEachTarget) {
     EXPECT_EQ(doc->document_format, c.target);
     fs::path out = doc->path;
     EXPECT_EQ(out.parent_path(), *platform::private_temp_dir());
-    EXPECT_TRUE(out.filename().string().starts_with(our_prefix())) << out;
+    EXPECT_TRUE(out.filename().string().starts_with(conversion_prefix())) << out;
     std::string expected_suffix = c.target;
     std::replace(expected_suffix.begin(), expected_suffix.end(), '/', '_');
     EXPECT_TRUE(out.filename().string().ends_with(expected_suffix)) << out;
@@ -228,7 +221,7 @@ TEST(IppConvert, CupsfilterFailureIsTheRunnersTextAndLeavesNoOutput) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_NE(error_of(doc).find("cupsfilter"), std::string::npos) << error_of(doc);
   EXPECT_NE(error_of(doc).find("exited with code"), std::string::npos) << error_of(doc);
-  EXPECT_EQ(our_outputs(), sweeper.before);
+  EXPECT_EQ(conversion_outputs(), sweeper.before);
 }
 
 // A stand-in cupsfilter on the script PATH: records its arguments, writes nothing.
@@ -256,7 +249,7 @@ TEST_F(FakeCupsfilter, EveryArgumentArrivesUnchangedAndEmptyOutputFails) {
             fmt::format("cupsfilter produced no output when rendering '{}' to application/postscript", tricky));
   std::string ppd = (*platform::private_temp_dir() / "tolvaske_generic.ppd").string();
   EXPECT_EQ(read_text(args), fmt::format("-P\n{}\n-m\napplication/vnd.cups-postscript\n{}\n", ppd, tricky));
-  EXPECT_EQ(our_outputs(), sweeper.before);
+  EXPECT_EQ(conversion_outputs(), sweeper.before);
 
   // A relative name that looks like an option is passed as a path.
   ASSERT_FALSE(ipp::convert_for_printer("-n.txt", printer_with({"application/pdf"})).has_value());

@@ -11,11 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
 
 #include "ipp/exchange.h"
 #include "ipp_peer.h"
-#include "platform/dirs.h"
 #include "test_support.h"
 
 namespace tolvaske {
@@ -609,21 +607,10 @@ TEST_F(IppPrintJob, HttpFailureOfTheSubmission) {
             "Print submission failed: HTTP request error: 503");
 }
 
-// Conversion outputs of this process (other test processes share the directory).
-std::set<fs::path> temp_files() {
-  std::set<fs::path> out;
-  auto tmp = platform::private_temp_dir();
-  std::string ours = fmt::format("tolvaske_{}_", ::getpid());
-  if (tmp)
-    for (const auto& entry : fs::directory_iterator(*tmp))
-      if (entry.path().filename().string().starts_with(ours)) out.insert(entry.path());
-  return out;
-}
-
 TEST_F(IppPrintJob, ConvertedDocumentIsSentAsTheTargetTypeAndRemovedAfterwards) {
   ASSERT_EQ(std::system(fmt::format("gs -q -sDEVICE=pdfwrite -o '{}' -c 'showpage'", pdf.string()).c_str()), 0);
   printer_lists({"image/urf", "image/pwg-raster"});
-  auto before = temp_files();
+  auto before = testing_support::conversion_outputs();
   auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_TRUE(result->converted);
@@ -633,7 +620,7 @@ TEST_F(IppPrintJob, ConvertedDocumentIsSentAsTheTargetTypeAndRemovedAfterwards) 
   ipp_t* m = sent(&full);
   EXPECT_EQ(string_of(m, "document-format"), "image/pwg-raster");
   EXPECT_TRUE(full->document.starts_with("RaS2"));
-  for (const fs::path& p : temp_files())
+  for (const fs::path& p : testing_support::conversion_outputs())
     EXPECT_TRUE(before.contains(p)) << "left behind: " << p;
 }
 

@@ -6,6 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/dirs.h"
 
 namespace tolvaske::testing_support {
 
@@ -65,6 +70,18 @@ unsigned mode_of(const fs::path& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+std::string conversion_prefix() { return fmt::format("tolvaske_{}_", ::getpid()); }
+
+std::set<fs::path> conversion_outputs() {
+  std::set<fs::path> out;
+  auto tmp = platform::private_temp_dir();
+  if (!tmp) return out;
+  const std::string ours = conversion_prefix();
+  for (const auto& entry : fs::directory_iterator(*tmp))
+    if (entry.path().filename().string().starts_with(ours)) out.insert(entry.path());
+  return out;
 }
 
 }  // namespace tolvaske::testing_support

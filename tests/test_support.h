@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,5 +52,11 @@ std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 // Permission bits of a file or directory.
 unsigned mode_of(const std::filesystem::path& path);
+
+// How this process's conversion outputs are named: "tolvaske_<pid>_".
+std::string conversion_prefix();
+// This process's conversion outputs in the private temporary directory
+// (other test processes share the directory).
+std::set<std::filesystem::path> conversion_outputs();
 
 }  // namespace tolvaske::testing_support
