@@ -49,6 +49,31 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   return utf8::to_valid(body);
 }
 
+// ---- settings ----
+// A request that needs two settings reads the settings file once.
+
+std::string relay_base_url(const models::ServerSettings& saved, const Options& options) {
+  return resolve(saved.relay_url, "TOLVASKE_RELAY_URL", models::ServerSettings::with_defaults().relay_url,
+                 options.env);
+}
+
+std::string central_base_url(const models::ServerSettings& saved, const Options& options) {
+  return resolve(saved.central_url, "TOLVASKE_CENTRAL_URL", models::ServerSettings::with_defaults().central_url,
+                 options.env);
+}
+
+std::string machine_key(const models::ServerSettings& saved, const Options& options) {
+  return resolve(saved.machine_key, "TOLVASKE_MACHINE_KEY", "", options.env);
+}
+
+std::optional<std::string> central_secret(const models::ServerSettings& saved, const Options& options) {
+  if (const std::string_view trimmed = utf8::trim(saved.central_secret); !trimmed.empty())
+    return std::string(trimmed);
+  auto value = options.env("TOLVASKE_CENTRAL_SECRET");
+  if (value && !value->empty() && utf8::is_valid(*value)) return value;
+  return std::nullopt;
+}
+
 // ---- answer bounds ----
 
 // Copying or writing out a JSON value recurses once per level of nesting, so
@@ -352,29 +377,19 @@ std::string resolve(std::string_view setting, const std::string& variable, std::
 }
 
 std::string relay_base_url(const platform::AppContext& app, const Options& options) {
-  const auto saved = storage::settings::load(app);
-  return resolve(saved.relay_url, "TOLVASKE_RELAY_URL", models::ServerSettings::with_defaults().relay_url,
-                 options.env);
+  return relay_base_url(storage::settings::load(app), options);
 }
 
 std::string central_base_url(const platform::AppContext& app, const Options& options) {
-  const auto saved = storage::settings::load(app);
-  return resolve(saved.central_url, "TOLVASKE_CENTRAL_URL", models::ServerSettings::with_defaults().central_url,
-                 options.env);
+  return central_base_url(storage::settings::load(app), options);
 }
 
 std::string machine_key(const platform::AppContext& app, const Options& options) {
-  const auto saved = storage::settings::load(app);
-  return resolve(saved.machine_key, "TOLVASKE_MACHINE_KEY", "", options.env);
+  return machine_key(storage::settings::load(app), options);
 }
 
 std::optional<std::string> central_secret(const platform::AppContext& app, const Options& options) {
-  const auto saved = storage::settings::load(app);
-  if (const std::string_view trimmed = utf8::trim(saved.central_secret); !trimmed.empty())
-    return std::string(trimmed);
-  auto value = options.env("TOLVASKE_CENTRAL_SECRET");
-  if (value && !value->empty() && utf8::is_valid(*value)) return value;
-  return std::nullopt;
+  return central_secret(storage::settings::load(app), options);
 }
 
 std::string endpoint_url(std::string_view base, std::string_view path) {
@@ -481,8 +496,9 @@ std::expected<std::vector<OrderRecord>, std::string> machine_order_sync(const pl
                                                                          const Options& options) {
   auto auth = auth_headers(app);
   if (!auth) return std::unexpected(auth.error());
-  const std::string key = machine_key(app, options);
-  const std::string url = endpoint_url(relay_base_url(app, options), "machine_order_sync");
+  const models::ServerSettings saved = storage::settings::load(app);
+  const std::string key = machine_key(saved, options);
+  const std::string url = endpoint_url(relay_base_url(saved, options), "machine_order_sync");
   Json body = Json::object();
   body["admin_meta"] = admin_meta;
   body["location_id"] = location;
@@ -504,10 +520,11 @@ std::expected<std::vector<CentralOrder>, std::string> search_orders(const platfo
                                                                      const Options& options) {
   auto auth = auth_headers(app);
   if (!auth) return std::unexpected(auth.error());
-  const std::string url = endpoint_url(central_base_url(app, options), "order/search");
+  const models::ServerSettings saved = storage::settings::load(app);
+  const std::string url = endpoint_url(central_base_url(saved, options), "order/search");
   Json body = Json::object();
   body["location_id"] = auth->scope;
-  if (auto secret = central_secret(app, options)) body["secret"] = *secret;
+  if (auto secret = central_secret(saved, options)) body["secret"] = *secret;
   auto answer = send_json("POST", url, auth->token, body, options);
   if (!answer) return std::unexpected(answer.error());
   if (!is_success(answer->status)) return std::unexpected(extract_error(answer->body, answer->status));
