@@ -100,12 +100,6 @@ const Json* member(const Json& value, std::string_view key) {
   return found == value.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> text_at(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  if (!found || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // The first of `keys` present in the object, whatever its value.
 const Json* first_present(const Json& value, std::initializer_list<std::string_view> keys) {
   for (const auto key : keys)
@@ -325,7 +319,7 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
     return std::unexpected(fmt::format("Invalid download_token response: {}", parse_error_text(error)));
   }
   if (!is_success(answer->status)) return std::unexpected(extract_error(body, answer->status));
-  auto url = text_at(body, "download_url");
+  auto url = str_field(body, {"download_url"});
   if (!url) return std::unexpected(std::string("download_token missing download_url"));
   return *url;
 }
@@ -441,7 +435,7 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
 }
 
 std::string extract_error(const Json& body, uint16_t status) {
-  if (auto message = text_at(body, "message")) return *message;
+  if (auto message = str_field(body, {"message"})) return *message;
   const std::string_view reason = http::reason_phrase(status);
   return fmt::format("Server error ({} {})", status, reason.empty() ? "<unknown status code>" : reason);
 }
@@ -455,7 +449,7 @@ std::optional<std::string> str_field(const Json& value, std::initializer_list<st
 // ---- readers ----
 
 std::optional<OrderRecord> parse_central_order(const Json& value) {
-  auto order_id = text_at(value, "order_id");
+  auto order_id = str_field(value, {"order_id"});
   if (!order_id || order_id->empty()) return std::nullopt;
   OrderRecord order;
   order.order_id = std::move(*order_id);
@@ -463,8 +457,8 @@ std::optional<OrderRecord> parse_central_order(const Json& value) {
     uint64_t index = 0;
     for (const Json& element : *files) order.files.push_back(read_relay_file(element, index++));
   }
-  order.location_id = text_at(value, "location_id").value_or("");
-  order.pay_status = text_at(value, "pay_status").value_or("unpaid");
+  order.location_id = str_field(value, {"location_id"}).value_or("");
+  order.pay_status = str_field(value, {"pay_status"}).value_or("unpaid");
   const Json* configuration = member(value, "configuration");
   order.configuration = configuration ? *configuration : Json(nullptr);
   order.status = "queued";
@@ -475,15 +469,15 @@ std::optional<OrderRecord> parse_central_order(const Json& value) {
 
 CentralOrder read_central_order(const Json& value) {
   CentralOrder row;
-  row.order_id = text_at(value, "order_id").value_or("");
-  row.location_id = text_at(value, "location_id").value_or("");
-  row.job_status = text_at(value, "job_status").value_or("waiting");
-  row.pay_status = text_at(value, "pay_status").value_or("unpaid");
+  row.order_id = str_field(value, {"order_id"}).value_or("");
+  row.location_id = str_field(value, {"location_id"}).value_or("");
+  row.job_status = str_field(value, {"job_status"}).value_or("waiting");
+  row.pay_status = str_field(value, {"pay_status"}).value_or("unpaid");
   if (const Json* cost = member(value, "cost"); cost && cost->is_number()) row.cost = cost->get<double>();
-  row.name = text_at(value, "name");
-  row.mobile = text_at(value, "mobile");
-  row.created_at = text_at(value, "createdAt");
-  if (!row.created_at) row.created_at = text_at(value, "created_at");
+  row.name = str_field(value, {"name"});
+  row.mobile = str_field(value, {"mobile"});
+  row.created_at = str_field(value, {"createdAt"});
+  if (!row.created_at) row.created_at = str_field(value, {"created_at"});
   return row;
 }
 
