@@ -50,16 +50,27 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
   return {};
 }
 
-// The store's map for a change: empty for a missing file, and for a damaged
-// one after it has been moved aside.
-std::expected<Json, std::string> load_for_change(const fs::path& path) {
+// The file's JSON for a change when it has the shape `fits` asks for;
+// nothing for a missing file, and for a damaged or misshapen one after it
+// has been moved aside.
+std::expected<std::optional<Json>, std::string> load_for_change(const fs::path& path,
+                                                                bool (*fits)(const Json&)) {
   Loaded loaded = load_json(path);
   if (loaded.read_error) return std::unexpected(*loaded.read_error);
-  if (loaded.value && loaded.value->is_object()) return std::move(*loaded.value);
+  if (loaded.value && fits(*loaded.value)) return std::move(loaded.value);
   if (loaded.damaged || loaded.value) {
     if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
   }
-  return Json::object();
+  return std::nullopt;
+}
+
+bool is_object(const Json& value) { return value.is_object(); }
+
+// The store's map for a change: empty unless the file holds an object.
+std::expected<Json, std::string> load_map_for_change(const fs::path& path) {
+  auto loaded = load_for_change(path, is_object);
+  if (!loaded) return std::unexpected(loaded.error());
+  return loaded->value_or(Json::object());
 }
 
 fs::path sibling_tmp(const fs::path& path) {
@@ -112,7 +123,7 @@ std::vector<std::pair<std::string, T>> JsonStore::entries() const {
 template <class T>
 std::expected<void, std::string> JsonStore::set(const std::string& key, const T& record) {
   std::lock_guard lock(platform::path_mutex(path_));
-  auto map = load_for_change(path_);
+  auto map = load_map_for_change(path_);
   if (!map) return std::unexpected(map.error());
   (*map)[key] = models::to_value(record);
   return flush(path_, *map);
@@ -122,7 +133,7 @@ template <class T>
 std::expected<std::optional<T>, std::string> JsonStore::update(
     const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change) {
   std::lock_guard lock(platform::path_mutex(path_));
-  auto map = load_for_change(path_);
+  auto map = load_map_for_change(path_);
   if (!map) return std::unexpected(map.error());
   std::optional<T> current;
   if (auto it = map->find(key); it != map->end()) current = decode<T>(*it);
@@ -158,23 +169,16 @@ namespace {
 
 fs::path dated_array_path(const fs::path& dir, const std::string& name) { return dir / (name + ".json"); }
 
-std::optional<std::vector<std::string>> as_text_list(const Json& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  texts.reserve(value.size());
-  for (const auto& element : value) {
-    if (!element.is_string()) return std::nullopt;
-    texts.push_back(element.get<std::string>());
-  }
-  return texts;
+bool is_text_list(const Json& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& e) { return e.is_string(); });
 }
 
 }  // namespace
 
 std::vector<std::string> read_dated_array(const fs::path& dir, const std::string& name) {
   Loaded loaded = load_json(dated_array_path(dir, name));
-  if (!loaded.value) return {};
-  return as_text_list(*loaded.value).value_or(std::vector<std::string>{});
+  if (!loaded.value || !is_text_list(*loaded.value)) return {};
+  return loaded.value->get<std::vector<std::string>>();
 }
 
 std::expected<void, std::string> append_to_dated_array(const fs::path& dir, const std::string& name,
@@ -183,14 +187,10 @@ std::expected<void, std::string> append_to_dated_array(const fs::path& dir, cons
     return std::unexpected(fmt::format("Could not create ledger dir: {}", made.error()));
   const fs::path path = dated_array_path(dir, name);
   std::lock_guard lock(platform::path_mutex(path));
-  Loaded loaded = load_json(path);
-  if (loaded.read_error) return std::unexpected(*loaded.read_error);
+  auto loaded = load_for_change(path, is_text_list);
+  if (!loaded) return std::unexpected(loaded.error());
   std::vector<std::string> texts;
-  if (auto list = loaded.value ? as_text_list(*loaded.value) : std::nullopt) {
-    texts = std::move(*list);
-  } else if (loaded.damaged || loaded.value) {
-    if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
-  }
+  if (*loaded) texts = (*loaded)->get<std::vector<std::string>>();
   if (std::find(texts.begin(), texts.end(), text) != texts.end()) return {};
   texts.push_back(text);
   return platform::replace_file(path, sibling_tmp(path), models::dump_compact(Json(texts)));
