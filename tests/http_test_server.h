@@ -120,22 +120,39 @@ class RecordingServer {
   std::vector<RecordedRequest> requests_;
 };
 
+// A TCP socket bound to 127.0.0.1 at a port of the system's choosing; fd is
+// -1 when none could be had.
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+
+inline LoopbackSocket bind_loopback() {
+  LoopbackSocket bound;
+  bound.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bound.fd < 0 || ::bind(bound.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bound.fd >= 0) ::close(bound.fd);
+    bound.fd = -1;
+    return bound;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  bound.port = ntohs(address.sin_port);
+  return bound;
+}
+
 // A loopback socket that listens and never accepts: the kernel completes
 // the connection, and the request then waits for an answer that never comes.
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0)
-      throw std::runtime_error("could not listen on loopback");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const LoopbackSocket bound = bind_loopback();
+    fd_ = bound.fd;
+    port_ = bound.port;
+    if (fd_ < 0 || ::listen(fd_, 16) != 0) throw std::runtime_error("could not listen on loopback");
   }
   ~SilentListener() { ::close(fd_); }
   SilentListener(const SilentListener&) = delete;
@@ -155,16 +172,10 @@ class RawCaptureServer {
  public:
   explicit RawCaptureServer(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
       : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 4) != 0)
-      throw std::runtime_error("could not listen on loopback");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const LoopbackSocket bound = bind_loopback();
+    fd_ = bound.fd;
+    port_ = bound.port;
+    if (fd_ < 0 || ::listen(fd_, 4) != 0) throw std::runtime_error("could not listen on loopback");
     thread_ = std::thread([this] { serve_once(); });
   }
   ~RawCaptureServer() {
@@ -206,15 +217,9 @@ class RawCaptureServer {
 
 // A loopback port that was free a moment ago: connecting to it is refused.
 inline int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const LoopbackSocket bound = bind_loopback();
+  if (bound.fd >= 0) ::close(bound.fd);
+  return bound.port;
 }
 
 }  // namespace tolvaske::testing_support
