@@ -257,6 +257,13 @@ size_t field_count() {
 // ---------------------------------------------------------------------------
 // Writing. J is ordered_json (declaration order, for text) or Json (sorted keys).
 
+// JSON text with `indent` spaces per level (-1: compact); invalid UTF-8 is
+// replaced, never thrown.
+template <class J>
+std::string dump_text(const J& j, int indent = -1) {
+  return j.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
 // A float32 goes through its own shortest text, so 0.1f is written 0.1.
 double widen(float value) {
   char text[32];
@@ -298,19 +305,14 @@ J write_field(const T& value) {
 using Status = std::expected<void, std::string>;
 
 template <class J>
-std::string compact(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-template <class J>
 std::string describe(const J& j) {
   switch (j.type()) {
     case J::value_t::null: return "null";
     case J::value_t::boolean: return fmt::format("boolean `{}`", j.template get<bool>());
     case J::value_t::number_integer: return fmt::format("integer `{}`", j.template get<int64_t>());
     case J::value_t::number_unsigned: return fmt::format("integer `{}`", j.template get<uint64_t>());
-    case J::value_t::number_float: return fmt::format("floating point `{}`", compact(j));
-    case J::value_t::string: return fmt::format("string {}", compact(j));
+    case J::value_t::number_float: return fmt::format("floating point `{}`", dump_text(j));
+    case J::value_t::string: return fmt::format("string {}", dump_text(j));
     case J::value_t::array: return "sequence";
     case J::value_t::object: return "map";
     default: return "value";
@@ -551,10 +553,6 @@ std::expected<T, std::string> read_text(std::string_view text) {
   return record;
 }
 
-std::string dump_text(const OrderedJson& j, int indent) {
-  return j.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -639,13 +637,13 @@ size_t first_nesting_beyond(std::string_view text, size_t limit) {
   return std::string_view::npos;
 }
 
-std::string dump_compact(const Json& value) { return compact(value); }
+std::string dump_compact(const Json& value) { return dump_text(value); }
 
 template <class T> std::string to_compact_text(const T& record) {
-  return dump_text(write_field<OrderedJson>(record), -1);
+  return dump_text(write_field<OrderedJson>(record));
 }
 template <class T> std::string to_compact_text(const std::vector<T>& records) {
-  return dump_text(write_field<OrderedJson>(records), -1);
+  return dump_text(write_field<OrderedJson>(records));
 }
 template <class T> Json to_value(const T& record) { return write_field<Json>(record); }
 template <class T> std::string to_indented_text(const T& record) {
