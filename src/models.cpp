@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <concepts>
-#include <limits>
 #include <set>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -337,22 +337,14 @@ template <class T> constexpr std::string_view number_name() {
 // Integers: whole JSON numbers in range only; 3.0 is a float and refused.
 template <class J, class T>
 Status read_integer(const J& j, T& out) {
-  if (j.is_number_unsigned()) {
-    uint64_t v = j.template get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+  const auto take = [&out](auto v) -> Status {
+    if (!std::in_range<T>(v))
       return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, number_name<T>()));
     out = static_cast<T>(v);
     return {};
-  }
-  if (j.is_number_integer()) {
-    int64_t v = j.template get<int64_t>();
-    if (v < 0 && (std::is_unsigned_v<T> || v < static_cast<int64_t>(std::numeric_limits<T>::min())))
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, number_name<T>()));
-    if (v >= 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, number_name<T>()));
-    out = static_cast<T>(v);
-    return {};
-  }
+  };
+  if (j.is_number_unsigned()) return take(j.template get<uint64_t>());
+  if (j.is_number_integer()) return take(j.template get<int64_t>());
   return invalid_type(j, number_name<T>());
 }
 
