@@ -395,7 +395,7 @@ std::expected<AuthHeaders, std::string> auth_headers(const platform::AppContext&
   const models::AuthState session = storage::auth::read_auth_state(app);
   if (!session.is_logged_in) return std::unexpected(std::string("Not authenticated"));
   auto scope = storage::auth::session_scope(session);
-  if (!scope || scope->empty()) return std::unexpected(std::string("Session has no location or business scope"));
+  if (!scope) return std::unexpected(std::string("Session has no location or business scope"));
   return AuthHeaders{session.access_token.value_or(""), std::move(*scope)};
 }
 
