@@ -34,5 +34,24 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \r\n"), "");
 }
 
+TEST(Utf8, AppendWritesEachLengthAndReadsBack) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'A', "A"},           {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},    {0x7FF, "\xDF\xBF"},     {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [code, bytes] : cases) {
+    std::string out = "x";
+    append(out, code);
+    EXPECT_EQ(out, "x" + bytes) << static_cast<uint32_t>(code);
+    EXPECT_EQ(next_code_point(out, 1), std::pair(code, bytes.size())) << static_cast<uint32_t>(code);
+  }
+}
+
+TEST(Utf8, LowerAsciiChangesOnlyAToZ) {
+  EXPECT_EQ(lower_ascii("IPP://Host/ÄÖ"), "ipp://host/ÄÖ");
+  EXPECT_EQ(lower_ascii("\xC3\x84[@Z`"), "\xC3\x84[@z`");
+}
+
 }  // namespace
 }  // namespace tolvaske::utf8
