@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/backend.h"
 #include "platform/dirs.h"
 
 namespace tolvaske::testing_support {
@@ -51,6 +52,7 @@ TestApp::TestApp() {
     std::lock_guard lock(events->mutex);
     events->events.push_back({std::string(name), std::string(payload)});
   });
+  backend::register_agent_flags(context);
 }
 
 std::string read_text(const fs::path& path) {

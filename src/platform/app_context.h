@@ -6,8 +6,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace tolvaske::backend {
+struct FlagsInner;  // the agent's switches (backend/backend.h)
+}
 
 namespace tolvaske::platform {
 
@@ -20,6 +25,9 @@ struct AppContext {
   DirResolver app_data_dir;    // per-user data directory of the application
   DirResolver app_config_dir;  // holds the key that protects secrets at rest
   EventSink emit;              // "agent-log", "setup-progress"
+  // The one set of agent switches, registered at start-up
+  // (backend::register_agent_flags) before any command or task can run.
+  std::shared_ptr<backend::FlagsInner> agent_flags;
 };
 
 // The real context: XDG directories for kAppIdentifier, events dropped until

@@ -1,0 +1,51 @@
+// What the print worker needs around an order's files, apart from the
+// download itself: spool directories, the page-list grammar and PDF page
+// preparation with qpdf.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/orders.h"
+#include "platform/app_context.h"
+
+namespace tolvaske::backend::downloader {
+
+// A page list selecting more pages than this is refused.
+inline constexpr uint64_t kMaxSelectedPages = 100'000;
+
+struct PreparedFile {
+  std::filesystem::path path;            // the file to print
+  std::optional<std::string> page_list;  // the list used, when a copy was made with one
+};
+
+// The order id as one safe path component ("_" for an empty id).
+std::string order_dir_name(std::string_view order_id);
+// <agent data dir>/spool/<order dir>, or <private tmp>/tolvaske_spool/<order dir>.
+std::filesystem::path spool_dir(const platform::AppContext& app, std::string_view order_id);
+// Removes the order's spool directory; every error is ignored.
+void cleanup_order(const platform::AppContext& app, std::string_view order_id);
+
+// The selected pages, ascending, without duplicates; an error when the list
+// selects more than kMaxSelectedPages pages.
+std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view page_list,
+                                                                   uint32_t page_count);
+// How many pages expand_page_list selects, counted by intervals.
+uint64_t count_pages_in_range(std::string_view page_list, uint32_t page_count);
+
+// The downloaded file itself when nothing is asked for, else a copy holding
+// the selected pages (reversed when asked) made with qpdf.
+std::expected<PreparedFile, std::string> preprocess_pdf(const std::filesystem::path& downloaded,
+                                                        const orders::FileOptions& options,
+                                                        uint32_t page_count);
+// Whether qpdf is installed; checked once per process.
+bool qpdf_available_cached();
+// Runs "qpdf" with the words, each shell-quoted, as one script.
+std::expected<std::string, std::string> run_qpdf(const std::vector<std::string>& words);
+
+}  // namespace tolvaske::backend::downloader

@@ -1,0 +1,94 @@
+// The order store (orders.json plus the claim ledger) and the order's print
+// options read from its configuration.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.h"
+#include "platform/app_context.h"
+#include "storage.h"
+
+namespace tolvaske::backend::orders {
+
+// ---- print options ----
+
+struct JobOptions {
+  uint32_t copies = 1;  // never below 1
+  bool color = false;
+  bool double_sided = false;
+  bool landscape = false;
+};
+
+struct FileOptions {
+  std::optional<std::string> page_list;  // when present: not empty, only 0-9 "," "-"
+  bool reverse = false;
+};
+
+// Pure: never fail, whatever the configuration holds.
+JobOptions resolve_job_config(const models::Json& configuration);
+FileOptions resolve_file_config(const models::Json& configuration,
+                                const std::optional<std::string>& tmp_file_id,
+                                std::string_view file_name);
+
+// ---- the store ----
+
+// A cheap handle on orders.json and the claim ledger; nothing is cached.
+// Every change is one locked read-modify-write of the order's own fields on
+// the freshly read file. Write failures are not reported (the result is the
+// record as it was meant to be saved).
+class OrderStore {
+ public:
+  static OrderStore open(const platform::AppContext& app);
+
+  std::optional<models::OrderRecord> get(const std::string& order_id) const;
+  // Stamps updated_at and stores the record under "order:<id>".
+  models::OrderRecord save(models::OrderRecord record);
+  // Every decodable order, created_at ascending, ties in key order.
+  std::vector<models::OrderRecord> list() const;
+  std::vector<models::OrderRecord> list_active() const;
+  // Stores new paid orders and re-queues stuck failed ones; returns the ids
+  // that are new or still to be printed, in the given order.
+  std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched);
+
+  // Status changes leave a terminal order unchanged (absent result). When
+  // `owed_report` is given, and the order's reported_status is not final
+  // ("completed", "failed", "cancelled"), needs_report is set to it in the
+  // same save, so a crash before the report is sent still leaves it owed.
+  std::optional<models::OrderRecord> mark_accepted(const std::string& order_id,
+                                                   const std::optional<std::string>& owed_report = {});
+  std::optional<models::OrderRecord> mark_printing(const std::string& order_id,
+                                                   const std::optional<std::string>& job_ref,
+                                                   const std::optional<std::string>& owed_report = {});
+  std::optional<models::OrderRecord> mark_completed(const std::string& order_id,
+                                                    const std::optional<std::string>& owed_report = {});
+  std::optional<models::OrderRecord> mark_failed(const std::string& order_id, std::string_view reason,
+                                                 const std::optional<std::string>& owed_report = {});
+  std::optional<models::OrderRecord> mark_file_done(const std::string& order_id, uint64_t file_index);
+  void remember_printer(const std::string& order_id, const std::string& printer_name);
+  void claim_for_print(const std::string& order_id);
+  void claim_in_ledger(const std::string& order_id);
+  bool ledger_contains(const std::string& order_id) const;
+  bool is_claimed(const std::string& order_id) const;
+  const std::filesystem::path& ledger_dir() const { return ledger_dir_; }
+  // Report bookkeeping; applies to terminal orders too.
+  void set_needs_report(const std::string& order_id, const std::optional<std::string>& status);
+  void set_reported(const std::string& order_id, const std::optional<std::string>& status);
+
+  const std::filesystem::path& path() const { return store_.path(); }
+
+ private:
+  OrderStore(storage::JsonStore store, std::filesystem::path ledger_dir)
+      : store_(std::move(store)), ledger_dir_(std::move(ledger_dir)) {}
+  storage::JsonStore store_;
+  std::filesystem::path ledger_dir_;
+};
+
+// "order:<id>"
+std::string order_key(std::string_view order_id);
+
+}  // namespace tolvaske::backend::orders
