@@ -106,6 +106,17 @@ std::expected<models::PrintResult, std::string> print_document(
 
 std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id,
                                                     const Limits& limits = {});
+
+// What a printer says about one job: enough to tell whose job it is and
+// whether it is still alive.
+struct JobInfo {
+  int32_t state = 0;     // "job-state"
+  std::string name;      // "job-name", empty when the printer names none
+};
+// Get-Job-Attributes asking for "job-state" and "job-name"; the same texts
+// as query_job_state.
+std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id,
+                                              const Limits& limits = {});
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id,
                                             const Limits& limits = {});
 

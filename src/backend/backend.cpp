@@ -31,9 +31,9 @@ AgentFlags::AgentFlags(std::shared_ptr<FlagsInner> inner) : inner_(std::move(inn
 bool AgentFlags::is_running() const { return inner_->running.load(); }
 bool AgentFlags::is_paused() const { return inner_->paused.load(); }
 bool AgentFlags::is_synced() const { return inner_->synced.load(); }
-void AgentFlags::set_paused(bool paused) { inner_->paused.exchange(paused); }
+void AgentFlags::set_paused(bool paused) const { inner_->paused.exchange(paused); }
 
-void AgentFlags::set_synced(bool synced) {
+void AgentFlags::set_synced(bool synced) const {
   inner_->synced.store(synced);
   if (!synced) return;
   std::lock_guard lock(inner_->last_synced_mutex);
@@ -45,10 +45,15 @@ std::optional<int64_t> AgentFlags::last_synced() const {
   return inner_->last_synced;
 }
 
-void AgentFlags::stop() {
+void AgentFlags::stop() const {
   inner_->running.store(false);
   inner_->paused.store(false);
   inner_->synced.store(false);
+}
+
+Options AgentFlags::options() const {
+  std::lock_guard lock(inner_->wake_mutex);
+  return inner_->options;
 }
 
 void register_agent_flags(platform::AppContext& app) { app.agent_flags = std::make_shared<FlagsInner>(); }
@@ -178,25 +183,79 @@ void ensure_started(const platform::AppContext& app, const Options& options) {
     generation = ++inner.generation;
   }
   inner.wake.notify_all();
-  std::thread([app, flags, generation] { sync::run_loop(app, flags, generation); }).detach();
-  std::thread([app, flags, generation] { processor::run_loop(app, flags, generation); }).detach();
+  try {
+    std::thread([app, flags, generation] { sync::run_loop(app, flags, generation); }).detach();
+    std::thread([app, flags, generation] { processor::run_loop(app, flags, generation); }).detach();
+  } catch (const std::exception& error) {
+    // No thread to be had: the agent cannot run; say so rather than crash the caller.
+    flags.stop();
+    wake_tasks(inner);
+    log(app, "error", fmt::format("[AGENT] could not start: {}", error.what()));
+    return;
+  }
   log(app, "ok", "[AGENT] started — relay sync + print worker online");
 }
 
 void shutdown(const platform::AppContext& app) {
   AgentFlags flags = agent_flags(app);
-  if (!flags.is_running()) return;
-  flags.stop();
-  wake_tasks(*flags.inner());
+  FlagsInner& inner = *flags.inner();
+  // One exchange decides which of two racing stops logs the line; running is
+  // not stored again, so a start racing with this stop stays started.
+  if (!inner.running.exchange(false)) return;
+  inner.paused.store(false);
+  inner.synced.store(false);
+  wake_tasks(inner);
   log(app, "warn", "[AGENT] stopped");
+}
+
+void run_round(const platform::AppContext& app, std::string_view tag, const std::function<void()>& round) {
+  try {
+    round();
+  } catch (const std::exception& error) {
+    log(app, "error", fmt::format("{} round failed: {}", tag, error.what()));
+  } catch (...) {
+    log(app, "error", fmt::format("{} round failed: unknown error", tag));
+  }
+}
+
+bool is_current(const AgentFlags& flags, uint64_t generation) {
+  const FlagsInner& inner = *flags.inner();
+  return inner.running.load() && inner.generation.load() == generation;
+}
+
+namespace {
+
+bool& task_flag(FlagsInner& inner, TaskKind kind) {
+  return kind == TaskKind::sync ? inner.sync_task : inner.worker_task;
+}
+
+}  // namespace
+
+TaskSlot::TaskSlot(AgentFlags flags, TaskKind kind, uint64_t generation)
+    : flags_(std::move(flags)), kind_(kind) {
+  FlagsInner& inner = *flags_.inner();
+  std::unique_lock lock(inner.wake_mutex);
+  inner.wake.wait(lock, [&] { return !task_flag(inner, kind_) || !is_current(flags_, generation); });
+  if (!is_current(flags_, generation)) return;
+  task_flag(inner, kind_) = true;
+  entered_ = true;
+}
+
+TaskSlot::~TaskSlot() {
+  if (!entered_) return;
+  FlagsInner& inner = *flags_.inner();
+  {
+    std::lock_guard lock(inner.wake_mutex);
+    task_flag(inner, kind_) = false;
+  }
+  inner.wake.notify_all();
 }
 
 bool pause_task(const AgentFlags& flags, uint64_t generation, std::chrono::milliseconds pause) {
   FlagsInner& inner = *flags.inner();
-  auto current = [&] { return inner.running.load() && inner.generation.load() == generation; };
   std::unique_lock lock(inner.wake_mutex);
-  inner.wake.wait_for(lock, pause, [&] { return !current(); });
-  return current();
+  inner.wake.wait_for(lock, pause, [&] { return !is_current(flags, generation); });
+  return is_current(flags, generation);
 }
 
 // ---- summaries ----

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,15 +43,15 @@ struct FlagsInner {
   std::mutex last_synced_mutex;
   std::optional<int64_t> last_synced;  // guarded by last_synced_mutex
 
-  // Task bookkeeping: every start begins a new generation; a task ends when
-  // the running flag is clear or its generation is no longer current. A new
-  // task of a kind waits until the old one of that kind has left its slot.
+  // Task bookkeeping, under wake_mutex: every start begins a new
+  // generation; a task ends when the running flag is clear or its generation
+  // is no longer current. A new task of a kind begins its loop only once the
+  // old one of that kind has left (sync_task / worker_task clear again).
   std::atomic<uint64_t> generation{0};
-  std::mutex sync_slot;
-  std::mutex worker_slot;
   std::mutex wake_mutex;
-  std::condition_variable wake;  // notified on every start and stop
-
+  std::condition_variable wake;  // notified on every start, stop and task exit
+  bool sync_task = false;
+  bool worker_task = false;
   Options options;  // set by each start
 };
 
@@ -61,12 +62,14 @@ class AgentFlags {
   bool is_running() const;
   bool is_paused() const;
   bool is_synced() const;
-  void set_paused(bool paused);
+  void set_paused(bool paused) const;
   // true also stamps last_synced with now; false leaves last_synced alone.
-  void set_synced(bool synced);
+  void set_synced(bool synced) const;
   std::optional<int64_t> last_synced() const;
   // Clears running, paused and synced, in that order.
-  void stop();
+  void stop() const;
+  // The options of the latest start.
+  Options options() const;
   const std::shared_ptr<FlagsInner>& inner() const { return inner_; }
 
  private:
@@ -95,6 +98,31 @@ void ensure_started(const platform::AppContext& app, const Options& options = {}
 // Stops the agent when it runs; the tasks end at their next round.
 void shutdown(const platform::AppContext& app);
 
+enum class TaskKind { sync, worker };
+
+// Held by a task for as long as it runs its loop. Taking it waits until the
+// previous task of the kind has left; a task whose start has meanwhile been
+// stopped or superseded does not enter and ends without a word.
+class TaskSlot {
+ public:
+  TaskSlot(AgentFlags flags, TaskKind kind, uint64_t generation);
+  ~TaskSlot();
+  TaskSlot(const TaskSlot&) = delete;
+  TaskSlot& operator=(const TaskSlot&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  AgentFlags flags_;
+  TaskKind kind_;
+  bool entered_ = false;
+};
+
+// Runs one round of a task: an exception is logged at level "error" as
+// "{tag} round failed: {what}" and goes no further, so the task goes on.
+void run_round(const platform::AppContext& app, std::string_view tag, const std::function<void()>& round);
+
+// True while the agent runs and `generation` is the latest start.
+bool is_current(const AgentFlags& flags, uint64_t generation);
 // Sleeps up to `pause`, waking early when the agent is stopped or restarted.
 // True when the task of `generation` should go on.
 bool pause_task(const AgentFlags& flags, uint64_t generation, std::chrono::milliseconds pause);

@@ -1,16 +1,428 @@
-// Placeholder until the print worker lands: the task ends at once.
 #include "backend/processor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/downloader.h"
+#include "ipp.h"
+#include "server.h"
 
 namespace tolvaske::backend::processor {
 
-void run_loop(const platform::AppContext&, const AgentFlags&, uint64_t) {}
-void watchdog_pass(const platform::AppContext&, const Options&) {}
-void tick(const platform::AppContext&, const AgentFlags&, const Options&) {}
-void process_order(const platform::AppContext&, const models::OrderRecord&, const std::string&, const std::string&, const Options&) {}
-void fail_order(const platform::AppContext&, orders::OrderStore&, printers::PrinterStore&, const std::string&, const std::string&, const std::string&, const Options&) {}
-void cancel_order_jobs(const platform::AppContext&, orders::OrderStore&, const std::string&, const Options&) {}
-void report_status(const platform::AppContext&, orders::OrderStore&, const std::string&, const std::string&, const Options&) {}
-std::expected<void, std::string> print_all_files(const platform::AppContext&, const models::OrderRecord&, const std::string&, const std::string&, const Options&) { return {}; }
-bool wait_job_done(const std::string&, int32_t, const Options&) { return false; }
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using models::OrderFile;
+using models::OrderRecord;
+
+// An order in "accepted" or "printing" that has not changed for longer than
+// this is failed by the watchdog.
+constexpr int64_t kStuckAfterMs = 300'000;
+constexpr uint32_t kMaxFilesPerCall = 100;
+
+bool is_in_print(std::string_view status) { return status == "accepted" || status == "printing"; }
+
+bool is_workable(std::string_view status) { return status == "queued" || is_in_print(status); }
+
+// The job status value reported for a local status.
+std::optional<std::string> wire_status(std::string_view local) {
+  if (local == "accepted") return "queue";
+  if (local == "printing" || local == "completed" || local == "failed") return std::string(local);
+  return std::nullopt;
+}
+
+// Once a final value was taken, or the order was closed centrally, nothing
+// more is reported.
+bool reports_closed(const std::optional<std::string>& reported) {
+  return reported == "completed" || reported == "failed" || reported == "cancelled";
+}
+
+// A job reference as a signed 32-bit number: an optional sign, then digits only.
+std::optional<int32_t> parse_job_ref(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string job_name_of(std::string_view order_id, uint64_t file_index) {
+  return fmt::format("{}-{}", order_id, file_index);
+}
+
+// Printers reuse job ids across orders and restarts: a job is ours only when
+// its name is one this order gave ("{order_id}-{file_index}").
+bool is_job_of(std::string_view job_name, std::string_view order_id) {
+  if (job_name.size() <= order_id.size() + 1 || !job_name.starts_with(order_id)) return false;
+  std::string_view rest = job_name.substr(order_id.size());
+  if (rest.front() != '-') return false;
+  rest.remove_prefix(1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// pending, pending-held, processing, processing-stopped
+bool is_live_job(int32_t state) { return state >= 3 && state <= 6; }
+
+uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_options,
+                       const orders::JobOptions& job) {
+  uint64_t pages = file.page_count;
+  if (file_options.page_list)
+    pages = std::min(pages, downloader::count_pages_in_range(*file_options.page_list, file.page_count));
+  pages *= job.copies;  // both below 2^32: the product fits
+  return static_cast<uint32_t>(std::min<uint64_t>(pages, std::numeric_limits<uint32_t>::max()));
+}
+
+// A crash leaves orders attached to printers; only the worker attaches, and
+// it holds nothing before its first round.
+void detach_left_orders(const platform::AppContext& app) {
+  printers::PrinterStore registry = printers::PrinterStore::open(app);
+  for (const models::PrinterProfile& profile : registry.all())
+    for (const std::string& order_id : profile.active_orders) registry.detach_order(profile.name, order_id);
+}
+
+// What became of the job an order sent last, before the worker was stopped
+// or the process ended: printed, still on its printer, or not known.
+struct EarlierJob {
+  enum class Outcome { printed, running, unknown } outcome = Outcome::unknown;
+  std::string printer_name;
+  std::string printer_uri;
+  int32_t job_id = 0;
+  std::string why;  // for unknown
+};
+
+EarlierJob earlier_job(const platform::AppContext& app, const OrderRecord& order, std::string_view job_name,
+                       const Options& options) {
+  EarlierJob earlier;
+  const std::string& ref = order.job_refs.back();
+  const auto job_id = parse_job_ref(ref);
+  if (!job_id) {
+    earlier.why = fmt::format("'{}' cannot be checked", ref);
+    return earlier;
+  }
+  earlier.job_id = *job_id;
+  const auto profile = order.last_printer
+                           ? printers::PrinterStore::open(app).get(*order.last_printer)
+                           : std::nullopt;
+  if (!profile) {
+    earlier.why = fmt::format("{} cannot be checked: its printer is not known", ref);
+    return earlier;
+  }
+  earlier.printer_name = profile->name;
+  earlier.printer_uri = profile->uri;
+  const auto job = ipp::query_job(profile->uri, *job_id, options.ipp);
+  if (!job) {
+    earlier.why = fmt::format("{} cannot be checked: {}", ref, job.error());
+  } else if (job->name != job_name) {
+    earlier.why = fmt::format("{} is named '{}'", ref, job->name);
+  } else if (job->state == 9) {
+    earlier.outcome = EarlierJob::Outcome::printed;
+  } else if (is_live_job(job->state)) {
+    earlier.outcome = EarlierJob::Outcome::running;
+  } else {
+    earlier.why = fmt::format("{} ended {}", ref, job->state == 7 ? "canceled" : job->state == 8 ? "aborted"
+                                                                   : fmt::format("in state {}", job->state));
+  }
+  return earlier;
+}
+
+}  // namespace
+
+// ---- the worker loop ----
+
+void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
+  TaskSlot slot(flags, TaskKind::worker, generation);
+  if (!slot.entered()) return;
+  const Options options = flags.options();
+  log(app, "info", "[PRINT_PROCESSOR] started");
+  run_round(app, "[PRINT_PROCESSOR]", [&] { detach_left_orders(app); });
+  uint32_t round = 0;
+  while (is_current(flags, generation)) {
+    ++round;
+    run_round(app, "[PRINT_PROCESSOR]", [&] {
+      if (round % 3 == 0) watchdog_pass(app, options);
+      tick(app, flags, options);
+    });
+    pause_task(flags, generation, options.worker_pause);
+  }
+  log(app, "warn", "[PRINT_PROCESSOR] stopped");
+}
+
+void watchdog_pass(const platform::AppContext& app, const Options& options) {
+  orders::OrderStore store = orders::OrderStore::open(app);
+  for (const OrderRecord& order : store.list()) {
+    if (!order.needs_report) continue;
+    const std::string owed = *order.needs_report;
+    log(app, "info", fmt::format("[WATCHDOG] retrying lost report {} -> {}", order.order_id, owed));
+    const auto sent = server::report_job_status(app, owed, order, options.server);
+    if (sent) store.set_reported(order.order_id, *sent ? owed : std::string("cancelled"));
+  }
+
+  printers::PrinterStore registry = printers::PrinterStore::open(app);
+  const int64_t now = models::now_millis();
+  for (const OrderRecord& order : store.list_active()) {
+    if (!is_in_print(order.status)) continue;
+    if (std::max(order.created_at, order.updated_at) >= now - kStuckAfterMs) continue;
+    const std::string reason = fmt::format("stuck_in_{} > {}min", order.status, 5);
+    log(app, "error", fmt::format("[WATCHDOG] {} {} — failing", order.order_id, reason));
+    fail_order(app, store, registry, order.order_id, order.last_printer.value_or(""), reason, options);
+  }
+}
+
+void tick(const platform::AppContext& app, const AgentFlags& flags, const Options& options) {
+  if (flags.is_paused()) return;
+  const std::vector<OrderRecord> active = orders::OrderStore::open(app).list_active();
+  const auto next = std::find_if(active.begin(), active.end(),
+                                 [](const OrderRecord& order) { return is_workable(order.status); });
+  if (next == active.end()) return;
+  const auto printer = printers::select_printer(printers::PrinterStore::open(app).all(), next->order_id);
+  if (!printer) {
+    log(app, "warn",
+        fmt::format("[PRINT_PROCESSOR] holding {} queued order(s) — no usable printer", active.size()));
+    return;
+  }
+  process_order(app, *next, printer->name, printer->uri, options);
+}
+
+void process_order(const platform::AppContext& app, const OrderRecord& picked, const std::string& printer_name,
+                   const std::string& printer_uri, const Options& options) {
+  orders::OrderStore store = orders::OrderStore::open(app);
+  printers::PrinterStore registry = printers::PrinterStore::open(app);
+  const std::string& id = picked.order_id;
+  store.claim_for_print(id);
+  registry.attach_order(printer_name, id);
+
+  std::optional<OrderRecord> order = store.get(id);
+  if (!order || models::is_terminal_status(order->status)) {
+    registry.detach_order(printer_name, id);
+    return;
+  }
+
+  if (order->status == "queued") {
+    log(app, "info", fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", id, printer_name,
+                                 order->files.size()));
+    report_status(app, store, id, "accepted", options);
+    const auto accepted = server::accept_order(app, *order, options.server);
+    if (!accepted) {
+      log(app, "error", fmt::format("[ACCEPT] {} network error: {} (will retry)", id, accepted.error()));
+      registry.detach_order(printer_name, id);
+      return;
+    }
+    if (!*accepted) {
+      fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
+      return;
+    }
+    log(app, "info", fmt::format("[ACCEPT] {} ACCEPTED by central", id));
+    store.mark_accepted(id);
+    if (auto reloaded = store.get(id)) order = std::move(reloaded);
+    if (models::is_terminal_status(order->status)) {
+      registry.detach_order(printer_name, id);
+      return;
+    }
+  }
+
+  if (auto printed = print_all_files(app, *order, printer_name, printer_uri, options); !printed) {
+    fail_order(app, store, registry, id, printer_name, printed.error(), options);
+    return;
+  }
+
+  order = store.get(id);
+  if (!order || models::is_terminal_status(order->status)) {
+    registry.detach_order(printer_name, id);
+    downloader::cleanup_order(app, id);
+    return;
+  }
+  const auto undone = std::count_if(order->files.begin(), order->files.end(),
+                                    [](const OrderFile& file) { return !file.done; });
+  if (undone > 0) {
+    fail_order(app, store, registry, id, printer_name,
+               fmt::format("completion refused: {} file(s) not verified done", undone), options);
+    return;
+  }
+  store.mark_completed(id, std::string("completed"));
+  report_status(app, store, id, "completed", options);
+  registry.record_success(printer_name);
+  log(app, "info", fmt::format("[PRINT_PROCESSOR] {} COMPLETED", id));
+  registry.detach_order(printer_name, id);
+  downloader::cleanup_order(app, id);
+}
+
+// ---- failure and reports ----
+
+void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
+                const std::string& order_id, const std::string& printer_name, const std::string& reason,
+                const Options& options) {
+  log(app, "error", fmt::format("[PRINT_PROCESSOR] {} FAILED: {}", order_id, reason));
+  cancel_order_jobs(app, store, order_id, options);
+  if (auto order = store.get(order_id); order && !models::is_terminal_status(order->status)) {
+    store.mark_failed(order_id, reason, std::string("failed"));
+    report_status(app, store, order_id, "failed", options);
+  }
+  registry.detach_order(printer_name, order_id);
+  downloader::cleanup_order(app, order_id);
+}
+
+void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
+                       const Options& options) {
+  const auto order = store.get(order_id);
+  if (!order || !order->last_printer || order->last_printer->starts_with("virtual")) return;
+  const auto printer = printers::PrinterStore::open(app).get(*order->last_printer);
+  if (!printer) return;
+  unsigned cancelled = 0;
+  for (const std::string& ref : order->job_refs) {
+    const auto job_id = parse_job_ref(ref);
+    if (!job_id) continue;
+    // Ask first: the id may by now name another order's job, or one long done.
+    const auto job = ipp::query_job(printer->uri, *job_id, options.ipp);
+    if (!job || !is_job_of(job->name, order_id) || !is_live_job(job->state)) continue;
+    if (ipp::cancel_job(printer->uri, *job_id, options.ipp)) ++cancelled;
+  }
+  if (cancelled > 0)
+    log(app, "warn", fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, order_id));
+}
+
+void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
+                   const std::string& local_status, const Options& options) {
+  const auto order = store.get(order_id);
+  if (!order || reports_closed(order->reported_status)) return;
+  const auto value = wire_status(local_status);
+  if (!value) return;
+  const auto sent = server::report_job_status(app, *value, *order, options.server);
+  if (!sent) {
+    log(app, "error",
+        fmt::format("[ORDERS] report {}->{} failed: {} (queued for retry)", order_id, *value, sent.error()));
+    store.set_needs_report(order_id, *value);
+  } else if (!*sent) {
+    log(app, "warn", fmt::format("[ORDERS] {} closed at central; stopping reports", order_id));
+    store.set_reported(order_id, std::string("cancelled"));
+  } else {
+    store.set_reported(order_id, *value);
+  }
+}
+
+// ---- printing ----
+
+std::expected<void, std::string> print_all_files(const platform::AppContext& app, const OrderRecord& picked,
+                                                 const std::string& printer_name, const std::string& printer_uri,
+                                                 const Options& options) {
+  orders::OrderStore store = orders::OrderStore::open(app);
+  printers::PrinterStore registry = printers::PrinterStore::open(app);
+  const std::string& id = picked.order_id;
+  uint32_t iterations = 0;
+  std::set<uint64_t> taken;  // file indices handled in this call
+
+  for (;;) {
+    const std::optional<OrderRecord> order = store.get(id);
+    if (!order) return std::unexpected(std::string("order vanished"));
+    if (models::is_terminal_status(order->status)) return {};
+    const auto next = std::find_if(order->files.begin(), order->files.end(),
+                                   [](const OrderFile& file) { return !file.done; });
+    if (next == order->files.end()) return {};
+    if (iterations == kMaxFilesPerCall)
+      return std::unexpected(std::string("file iteration guard hit (possible infinite loop)"));
+    ++iterations;
+    const OrderFile file = *next;
+    // Handled already in this call, yet not done: the store did not keep it.
+    // Printing it again would print it twice.
+    if (!taken.insert(file.file_index).second)
+      return std::unexpected(
+          fmt::format("file {} was printed but could not be recorded as done (order store not written)",
+                      file.file_index));
+
+    const orders::JobOptions job = orders::resolve_job_config(order->configuration);
+    const orders::FileOptions file_options =
+        orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name);
+    const bool just_accepted = order->status == "accepted";
+    const std::string job_name = job_name_of(id, file.file_index);
+    auto finish = [&](const std::string& on_printer) {
+      const uint32_t pages = pages_charged(file, file_options, job);
+      registry.decrement_page_count(on_printer, pages);
+      store.mark_file_done(id, file.file_index);
+      log(app, "info",
+          fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", id, file.file_index, pages));
+    };
+
+    // Taken up again while printing (after a stop or a restart): its last job
+    // may be this file, printed or still printing.
+    if (iterations == 1 && order->status == "printing" && !order->job_refs.empty()) {
+      const EarlierJob earlier = earlier_job(app, *order, job_name, options);
+      if (earlier.outcome == EarlierJob::Outcome::printed) {
+        log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
+                                     id, file.file_index, earlier.job_id));
+        finish(earlier.printer_name);
+        continue;
+      }
+      if (earlier.outcome == EarlierJob::Outcome::running) {
+        log(app, "info",
+            fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
+                        id, file.file_index, earlier.job_id));
+        if (!wait_job_done(earlier.printer_uri, earlier.job_id, options))
+          return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
+        finish(earlier.printer_name);
+        continue;
+      }
+      log(app, "warn", fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice",
+                                   id, file.file_index, earlier.why));
+    }
+
+    const auto downloaded =
+        server::download_order_file(app, *order, file, downloader::spool_dir(app, id), options.server);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    fs::path to_print = *downloaded;
+    if (auto prepared = downloader::preprocess_pdf(*downloaded, file_options, file.page_count)) {
+      to_print = prepared->path;
+    } else if (file_options.page_list) {
+      return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
+    } else {
+      log(app, "warn", fmt::format("[ADVANCE] {}/{} printing in normal order: {}", id, file.name, prepared.error()));
+    }
+
+    const auto sent = ipp::print_document(printer_uri, to_print.string(), job_name, job.copies, job.double_sided,
+                                          job.color, job.landscape, options.ipp);
+    if (!sent) return std::unexpected(sent.error());
+    const std::optional<std::string> job_ref =
+        sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt;
+    store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>("printing") : std::nullopt);
+    store.remember_printer(id, printer_name);
+    if (just_accepted) report_status(app, store, id, "printing", options);
+    log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", id,
+                                 file.file_index, sent->message));
+    if (sent->job_id <= 0) {
+      log(app, "warn", "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
+    } else if (!wait_job_done(printer_uri, sent->job_id, options)) {
+      return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
+    }
+    finish(printer_name);
+  }
+}
+
+bool wait_job_done(const std::string& printer_uri, int32_t job_id, const Options& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.job_deadline;
+  for (;;) {
+    std::this_thread::sleep_for(options.job_poll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // A printer that takes the connection and stays silent must not hold
+    // the worker past the deadline.
+    ipp::Limits limits = options.ipp;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    limits.request = std::min(limits.request, std::max(left, 1ms));
+    const auto state = ipp::query_job_state(printer_uri, job_id, limits);
+    if (!state) continue;
+    if (*state == 9) return true;
+    if (*state == 7 || *state == 8) return false;
+  }
+}
 
 }  // namespace tolvaske::backend::processor

@@ -1,9 +1,55 @@
-// Placeholder until the relay sync loop lands: the task ends at once.
 #include "backend/sync.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/orders.h"
+#include "backend/printers.h"
+#include "server.h"
+#include "storage/auth.h"
 
 namespace tolvaske::backend::sync {
 
-void run_loop(const platform::AppContext&, const AgentFlags&, uint64_t) {}
-void sync_once(const platform::AppContext&, const AgentFlags&, const Options&) {}
+void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
+  TaskSlot slot(flags, TaskKind::sync, generation);
+  if (!slot.entered()) return;
+  const Options options = flags.options();
+  log(app, "info", "[SYNC] relay sync loop started");
+  while (is_current(flags, generation)) {
+    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options); });
+    pause_task(flags, generation, options.sync_pause);
+  }
+  log(app, "warn", "[SYNC] relay sync loop stopped");
+}
+
+void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options) {
+  const auto scope = storage::auth::session_scope(storage::auth::read_auth_state(app));
+  if (!scope) return;
+
+  const std::vector<models::PrinterProfile> profiles = printers::refresh_all(app, options.ipp);
+  const std::vector<models::Json> meta = machine_meta(profiles);
+  models::Json summary;
+  try {
+    summary = models::to_value(build_admin_meta(app, flags, *scope, profiles.size()));
+  } catch (const std::exception&) {
+    summary = nullptr;
+  }
+
+  auto pending = server::machine_order_sync(app, *scope, summary, meta, options.server);
+  if (!pending) {
+    flags.set_synced(false);
+    log(app, "error", fmt::format("[SYNC] failed: {}", pending.error()));
+    return;
+  }
+  flags.set_synced(true);
+  const std::vector<std::string> ids = orders::OrderStore::open(app).ingest(*pending);
+  if (!ids.empty()) {
+    log(app, "ok", fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(ids, ", ")));
+  } else if (pending->empty()) {
+    log(app, "info", fmt::format("[SYNC] ok — no pending orders ({})", models::now_millis()));
+  }
+}
 
 }  // namespace tolvaske::backend::sync
