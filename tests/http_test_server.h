@@ -50,11 +50,12 @@ struct ScriptedReply {
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// An httplib server on 127.0.0.1 at a port of the system's choosing. Routes
-// are "METHOD /path"; a request without a route gets 404 "no route".
+// An httplib server on 127.0.0.1 at `port`, or at a port of the system's
+// choosing when it is 0. Routes are "METHOD /path"; a request without a
+// route gets 404 "no route".
 class RecordingServer {
  public:
-  RecordingServer() {
+  explicit RecordingServer(int port = 0) {
     const auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
       RouteHandler handler;
       {
@@ -74,7 +75,8 @@ class RecordingServer {
     server_.Get(".*", dispatch);
     server_.Post(".*", dispatch);
     server_.Put(".*", dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                      : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i)
