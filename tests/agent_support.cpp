@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/printers.h"
+#include "ipp_peer.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "system.h"
@@ -186,6 +187,33 @@ void store_printer(const platform::AppContext& app, const std::string& name, con
   profile.state.printer_state_reasons = "none";
   profile.operational = pages > 0;
   backend::printers::PrinterStore::open(app).put(profile);
+}
+
+// ---- printers ----
+
+std::string printer_answer(int state, bool accepting) {
+  return ipp_response(0, [&](ipp_t* r) {
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", state);
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
+    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", accepting ? 1 : 0);
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "marker-names", nullptr, "black");
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "marker-levels", 80);
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-supported", nullptr, "application/pdf");
+  });
+}
+
+std::string print_job_answer(int job_id) {
+  return ipp_response(0, [&](ipp_t* r) {
+    if (job_id > 0) ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", job_id);
+    ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 3);
+  });
+}
+
+std::string job_answer(int state, const std::string& name) {
+  return ipp_response(0, [&](ipp_t* r) {
+    ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
+    if (!name.empty()) ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+  });
 }
 
 // ---- an agent process ----

@@ -75,6 +75,14 @@ void offer_order(FakeServices& services, const std::string& order_id, const std:
 void store_printer(const platform::AppContext& app, const std::string& name, const std::string& uri,
                    std::optional<int64_t> priority = std::nullopt, uint32_t pages = 1000);
 
+// IPP answers of a printer for the peer of tests/ipp_peer.h.
+// Get-Printer-Attributes: the state, accepting or not, one marker at 80.
+std::string printer_answer(int state = 3, bool accepting = true);
+// Print-Job: a job id (none when 0).
+std::string print_job_answer(int job_id);
+// Get-Job-Attributes: the state and, unless empty, the name.
+std::string job_answer(int state, const std::string& name = "");
+
 // An agent in a process of its own (tests/agent_driver) on the data of
 // `root`; its log lines are read from its standard output.
 class AgentProcess {

@@ -101,7 +101,7 @@ void FakeServices::release(Service service, const std::string& method, const std
 }
 
 void FakeServices::before(Service service, const std::string& method, const std::string& path,
-                          std::function<void()> hook) {
+                          std::function<void(const httplib::Request&)> hook) {
   std::lock_guard lock(mutex_);
   route(service, method, path).hook = std::move(hook);
 }
@@ -158,7 +158,7 @@ void FakeServices::serve(Service service, const std::string& method, const std::
                          const httplib::Request& request, httplib::Response& response) {
   const std::string key = key_of(service, method, path);
   std::optional<FakeReply> scripted;
-  std::function<void()> hook;
+  std::function<void(const httplib::Request&)> hook;
   {
     std::unique_lock lock(mutex_);
     Route& r = routes_[key];
@@ -172,7 +172,7 @@ void FakeServices::serve(Service service, const std::string& method, const std::
     }
     hook = now.hook;
   }
-  if (hook) hook();
+  if (hook) hook(request);
   if (scripted) {
     if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
     response.status = scripted->status;

@@ -71,9 +71,9 @@ class FakeServices {
   // released.
   void hold(Service service, const std::string& method, const std::string& path);
   void release(Service service, const std::string& method, const std::string& path);
-  // Runs `hook` when a request of the route arrives, before it is answered.
+  // Runs `hook` with each request of the route, before it is answered.
   void before(Service service, const std::string& method, const std::string& path,
-              std::function<void()> hook);
+              std::function<void(const httplib::Request&)> hook);
 
   std::vector<RecordedRequest> requests(Service service);
   // How many requests of the route are being answered right now, and the
@@ -99,7 +99,7 @@ class FakeServices {
     bool held = false;
     int in_flight = 0;
     int most_in_flight = 0;
-    std::function<void()> hook;
+    std::function<void(const httplib::Request&)> hook;
   };
 
   void serve(Service service, const std::string& method, const std::string& path,

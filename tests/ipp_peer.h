@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <expected>
@@ -122,7 +123,10 @@ class IppPeer {
       Answer answer{400, ""};
       {
         std::lock_guard lock(mutex_);
-        if (auto it = answers_.find(op); it != answers_.end()) answer = it->second;
+        if (auto it = answers_.find(op); it != answers_.end() && !it->second.empty()) {
+          answer = it->second.front();
+          if (it->second.size() > 1) it->second.erase(it->second.begin());
+        }
         requests_.push_back(std::move(got));
       }
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
@@ -144,12 +148,33 @@ class IppPeer {
   }
   void answer(ipp_op_t operation, Answer answer) {
     std::lock_guard lock(mutex_);
-    answers_[operation] = std::move(answer);
+    answers_[operation] = {std::move(answer)};
+  }
+  // Answers in turn; the last one is repeated.
+  void answer_in_turn(ipp_op_t operation, std::vector<Answer> answers) {
+    std::lock_guard lock(mutex_);
+    answers_[operation] = std::move(answers);
   }
   void answer(ipp_op_t operation, std::string body) { answer(operation, Answer{200, std::move(body)}); }
   size_t request_count() {
     std::lock_guard lock(mutex_);
     return requests_.size();
+  }
+  size_t request_count(ipp_op_t operation) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(requests_.begin(), requests_.end(), [&](const ReceivedRequest& r) {
+      return r.message && ippGetOperation(r.message.get()) == operation;
+    });
+  }
+  // The "job-id" of every request of that operation, in order.
+  std::vector<int> job_ids(ipp_op_t operation) {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const ReceivedRequest& r : requests_)
+      if (r.message && ippGetOperation(r.message.get()) == operation)
+        if (ipp_attribute_t* a = ippFindAttribute(r.message.get(), "job-id", IPP_TAG_INTEGER))
+          out.push_back(ippGetInteger(a, 0));
+    return out;
   }
   // The last request of that operation, or null.
   ipp_t* last(ipp_op_t operation, ReceivedRequest** full = nullptr) {
@@ -168,7 +193,7 @@ class IppPeer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
-  std::map<int, Answer> answers_;
+  std::map<int, std::vector<Answer>> answers_;
   std::vector<ReceivedRequest> requests_;
 };
 

@@ -1,0 +1,638 @@
+// The print worker against the fake central service and IPP peers on
+// loopback: the order road, reports, failures, the watchdog and the mends
+// that keep a file from printing twice.
+#include "backend/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_support.h"
+#include "backend/downloader.h"
+#include "backend/orders.h"
+#include "backend/printers.h"
+#include "ipp_peer.h"
+#include "server.h"
+
+namespace tolvaske {
+namespace {
+
+namespace fs = std::filesystem;
+namespace processor = backend::processor;
+using namespace testing_support;
+using models::OrderRecord;
+using nlohmann::json;
+
+struct Worker : ::testing::Test {
+  TestApp app;
+  FakeServices services;
+  IppPeer printer;
+  backend::Options options = fast_options();
+  backend::orders::OrderStore store = backend::orders::OrderStore::open(app.context);
+  backend::printers::PrinterStore registry = backend::printers::PrinterStore::open(app.context);
+
+  void SetUp() override {
+    sign_in(app.context, services);
+    printer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+    printer.answer(IPP_OP_PRINT_JOB, print_job_answer(5));
+    printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9));
+    store_printer(app.context, "P", printer.uri(), 1, 1000);
+  }
+
+  // Offered by the relay and stored as the sync round does.
+  OrderRecord take(const std::string& id, const std::vector<int>& pages, const json& configuration = nullptr) {
+    offer_order(services, id, pages, configuration);
+    auto order = server::parse_central_order(relay_order(id, pages, configuration));
+    store.ingest({*order});
+    return *store.get(id);
+  }
+  // Stored exactly as given, times included.
+  void put(const OrderRecord& order) {
+    ASSERT_TRUE(storage::JsonStore(store.path()).set(backend::orders::order_key(order.order_id), order));
+  }
+  OrderRecord order(const std::string& id) { return store.get(id).value(); }
+  models::PrinterProfile profile(const std::string& name = "P") { return registry.get(name).value(); }
+  void process(const std::string& id) { processor::process_order(app.context, order(id), "P", printer.uri(), options); }
+};
+
+// ---- the order road ----
+
+TEST_F(Worker, CompletesAQueuedOrderFileByFile) {
+  take("A", {3, 2});
+  process("A");
+
+  EXPECT_EQ(services.accepts(), std::vector<std::string>{"A"});
+  EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "printing", "completed"}));
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 2u);
+  ipp_t* last = printer.last(IPP_OP_PRINT_JOB);
+  ASSERT_TRUE(last);
+  EXPECT_STREQ(ippGetString(ippFindAttribute(last, "job-name", IPP_TAG_NAME), 0, nullptr), "A-1");
+
+  const OrderRecord done = order("A");
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.reported_status, "completed");
+  EXPECT_FALSE(done.needs_report);
+  EXPECT_EQ(done.job_refs, std::vector<std::string>{"5"});
+  EXPECT_EQ(done.last_printer, "P");
+  EXPECT_TRUE(done.claimed_at && done.accepted_at && done.started_at && done.finished_at);
+  EXPECT_TRUE(done.files[0].done && done.files[1].done);
+  EXPECT_EQ(profile().successful_jobs, 1u);
+  EXPECT_EQ(profile().config.page_count, 995u);
+  EXPECT_TRUE(profile().active_orders.empty());
+  EXPECT_FALSE(fs::exists(backend::downloader::spool_dir(app.context, "A")));
+  EXPECT_EQ(log_messages(app), (std::vector<std::string>{
+                                   "[PRINT_PROCESSOR] starting A on \"P\" (2 file(s))",
+                                   "[ACCEPT] A ACCEPTED by central",
+                                   "[PRINT_PROCESSOR] A file 0 sent (Job 5 submitted (1 copies, sent as-is)) — "
+                                   "waiting for completion…",
+                                   "[PRINT_PROCESSOR] A file 0 printed & verified (3 pages)",
+                                   "[PRINT_PROCESSOR] A file 1 sent (Job 5 submitted (1 copies, sent as-is)) — "
+                                   "waiting for completion…",
+                                   "[PRINT_PROCESSOR] A file 1 printed & verified (2 pages)",
+                                   "[PRINT_PROCESSOR] A COMPLETED",
+                               }));
+}
+
+TEST_F(Worker, EveryStatusReportIsOwedBeforeItIsSent) {
+  // What the store holds at the moment each report reaches the central
+  // service: a crash now must leave the report owed.
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  std::mutex mutex;
+  services.before(Service::central, "PUT", "/order/job_status", [&](const httplib::Request& request) {
+    const json body = json::parse(request.body);
+    std::lock_guard lock(mutex);
+    seen.emplace_back(body["new_job_status"], order(body["order_id"]).needs_report);
+  });
+  take("A", {1});
+  process("A");
+  take("B", {1});
+  services.script(Service::central, "POST", "/order/accept", {409, "{}"});
+  process("B");
+
+  using Seen = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(seen, (Seen{{"queue", std::nullopt},  // no status change: the order is still queued
+                        {"printing", "printing"},
+                        {"completed", "completed"},
+                        {"queue", std::nullopt},
+                        {"failed", "failed"}}));
+  EXPECT_FALSE(order("A").needs_report);
+  EXPECT_EQ(order("A").reported_status, "completed");
+  EXPECT_EQ(order("B").reported_status, "failed");
+  EXPECT_FALSE(order("B").needs_report);
+}
+
+TEST_F(Worker, ARefusedAcceptanceFailsTheOrder) {
+  for (int status : {404, 409}) {
+    const std::string id = fmt::format("R{}", status);
+    take(id, {1});
+    services.script(Service::central, "POST", "/order/accept", {status, "{}"});
+    process(id);
+    EXPECT_EQ(order(id).status, "failed");
+    EXPECT_EQ(order(id).fail_reason, "accept refused by central");
+    EXPECT_EQ(services.reports(id), (std::vector<std::string>{"queue", "failed"}));
+    EXPECT_EQ(count_lines(app, fmt::format("[PRINT_PROCESSOR] {} FAILED: accept refused by central", id)), 1u);
+  }
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
+  EXPECT_TRUE(profile().active_orders.empty());
+}
+
+TEST_F(Worker, AnAcceptanceErrorLeavesTheOrderQueuedForTheNextRound) {
+  take("A", {1});
+  services.script(Service::central, "POST", "/order/accept", {500, R"({"message":"busy"})"});
+  process("A");
+  EXPECT_EQ(order("A").status, "queued");
+  EXPECT_TRUE(profile().active_orders.empty());
+  const auto errors = lines_tagged(app, "[ACCEPT]");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "[ACCEPT] A network error: accept refused (500) (will retry)");
+
+  processor::tick(app.context, backend::agent_flags(app.context), options);
+  EXPECT_EQ(order("A").status, "completed");
+  EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "queue", "printing", "completed"}));
+  EXPECT_EQ(services.accepts().size(), 2u);
+}
+
+TEST_F(Worker, AnOrderFoundGoneIsNotLeftOnThePrinter) {
+  OrderRecord ghost;
+  ghost.order_id = "GONE";
+  ghost.status = "queued";
+  processor::process_order(app.context, ghost, "P", printer.uri(), options);
+  EXPECT_TRUE(profile().active_orders.empty());
+}
+
+TEST_F(Worker, AnOrderAlreadyPrintingGoesOnWithoutAcceptance) {
+  take("A", {2, 2});
+  store.mark_accepted("A");
+  store.mark_printing("A", std::nullopt);
+  store.mark_file_done("A", 0);
+  process("A");
+  EXPECT_TRUE(services.accepts().empty());
+  EXPECT_EQ(services.reports("A"), std::vector<std::string>{"completed"});
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u);
+  EXPECT_STREQ(ippGetString(ippFindAttribute(printer.last(IPP_OP_PRINT_JOB), "job-name", IPP_TAG_NAME), 0, nullptr),
+               "A-1");
+}
+
+// ---- the worker's rounds ----
+
+TEST_F(Worker, TickTakesTheOldestWorkableOrderUnlessPaused) {
+  OrderRecord odd;
+  odd.order_id = "ODD";
+  odd.status = "mystery";  // never picked, but counted while orders are held
+  odd.created_at = 1;
+  put(odd);
+  take("A", {1});
+  take("B", {1});
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+
+  flags.set_paused(true);
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("A").status, "queued");
+  EXPECT_TRUE(log_lines(app).empty());
+
+  flags.set_paused(false);
+  registry.set_page_count("P", 0);  // no usable printer
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(log_lines(app).back().level, "warn");
+  EXPECT_EQ(log_lines(app).back().message, "[PRINT_PROCESSOR] holding 3 queued order(s) — no usable printer");
+
+  registry.set_page_count("P", 100);
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("A").status, "completed");
+  EXPECT_EQ(order("B").status, "queued");
+}
+
+TEST_F(Worker, AStartingWorkerFreesPrintersOfOrdersLeftByACrash) {
+  registry.attach_order("P", "X");
+  registry.attach_order("P", "Y");
+  store_printer(app.context, "Q", "http://127.0.0.1:9/ipp/print");
+  registry.attach_order("Q", "Z");
+  AgentGuard guard{app};
+  backend::ensure_started(app.context, options);
+  ASSERT_TRUE(wait_for_line(app, "[PRINT_PROCESSOR] started"));
+  EXPECT_TRUE(eventually([&] { return profile("P").active_orders.empty() && profile("Q").active_orders.empty(); }));
+}
+
+TEST_F(Worker, TheWatchdogRunsOnEveryThirdRound) {
+  // Each round says it holds the order; every third also retries the report.
+  OrderRecord owed;
+  owed.order_id = "OWED";
+  owed.status = "queued";
+  owed.location_id = "L1";
+  owed.needs_report = "printing";
+  owed.created_at = models::now_millis();
+  put(owed);
+  registry.set_page_count("P", 0);
+  services.script(Service::central, "PUT", "/order/job_status", {503, "{}"}, -1);
+  AgentGuard guard{app};
+  backend::ensure_started(app.context, options);
+  ASSERT_TRUE(eventually([&] { return count_lines(app, "[WATCHDOG]") >= 3; }));
+  stop_agent(app);
+  std::string rounds;
+  for (const std::string& line : log_messages(app)) {
+    if (line.starts_with("[WATCHDOG] retrying lost report OWED -> printing")) rounds += "W";
+    if (line.starts_with("[PRINT_PROCESSOR] holding 1 queued order(s)")) rounds += "h";
+  }
+  EXPECT_TRUE(rounds.starts_with("hhWhhhWhhhWh")) << rounds;
+}
+
+TEST_F(Worker, TheWatchdogResendsOwedReports) {
+  struct Case {
+    std::string id;
+    FakeReply answer;
+    std::optional<std::string> reported;
+    std::optional<std::string> owed;
+  };
+  const Case cases[] = {  // in the order the store lists them
+      {"E", {500, "{}"}, std::nullopt, "printing"},
+      {"F", {404, "{}"}, "cancelled", std::nullopt},
+      {"T", {200, "{}"}, "printing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    OrderRecord o;
+    o.order_id = c.id;
+    o.location_id = "L1";
+    o.status = "completed";  // terminal orders are resent too
+    o.needs_report = "printing";
+    o.created_at = models::now_millis();
+    put(o);
+    services.add_order(relay_order(c.id, {1}));
+  }
+  for (const Case& c : cases) services.script(Service::central, "PUT", "/order/job_status", c.answer);
+  processor::watchdog_pass(app.context, options);
+  for (const Case& c : cases) {
+    EXPECT_EQ(services.reports(c.id), std::vector<std::string>{"printing"}) << c.id;
+    EXPECT_EQ(order(c.id).reported_status, c.reported) << c.id;
+    EXPECT_EQ(order(c.id).needs_report, c.owed) << c.id;
+    EXPECT_EQ(count_lines(app, fmt::format("[WATCHDOG] retrying lost report {} -> printing", c.id)), 1u);
+  }
+  EXPECT_EQ(log_lines(app).size(), 3u) << "an error while resending is not logged";
+}
+
+TEST_F(Worker, TheWatchdogFailsOrdersStuckForOverFiveMinutes) {
+  const int64_t now = models::now_millis();
+  struct Case {
+    std::string id;
+    std::string status;
+    int64_t created_at;
+    int64_t updated_at;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"FRESH", "accepted", now - 600'000, now - 290'000, "accepted"},  // updated lately
+      {"OLD-A", "accepted", now - 300'001, now - 400'000, "failed"},
+      {"OLD-P", "printing", now - 900'000, now - 300'001, "failed"},
+      {"OLD-Q", "queued", now - 900'000, now - 900'000, "queued"},  // never failed by the watchdog
+  };
+  for (const Case& c : cases) {
+    OrderRecord o;
+    o.order_id = c.id;
+    o.location_id = "L1";
+    o.status = c.status;
+    o.created_at = c.created_at;
+    o.updated_at = c.updated_at;
+    o.last_printer = "P";
+    put(o);
+    services.add_order(relay_order(c.id, {1}));
+  }
+  processor::watchdog_pass(app.context, options);
+  for (const Case& c : cases) EXPECT_EQ(order(c.id).status, c.after) << c.id;
+  EXPECT_EQ(order("OLD-A").fail_reason, "stuck_in_accepted > 5min");
+  EXPECT_EQ(order("OLD-P").fail_reason, "stuck_in_printing > 5min");
+  EXPECT_EQ(count_lines(app, "[WATCHDOG] OLD-A stuck_in_accepted > 5min — failing"), 1u);
+  EXPECT_EQ(count_lines(app, "[WATCHDOG] OLD-P stuck_in_printing > 5min — failing"), 1u);
+  EXPECT_EQ(services.reports("OLD-P"), std::vector<std::string>{"failed"});
+}
+
+// ---- failure and reports ----
+
+TEST_F(Worker, FailingCancelsOnlyTheOrdersOwnLiveJobs) {
+  struct Case {
+    std::string job_name;
+    int state;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"A-0", 5, true},  {"A-3", 3, true},     {"A-0", 4, true},      {"A-0", 6, true},
+      {"A-0", 9, false},  // done: nothing to cancel
+      {"A-0", 7, false},  {"B-0", 5, false},   // another order's job under a reused id
+      {"A-2-0", 5, false},                      // order "A-2", not "A"
+      {"", 5, false},
+  };
+  for (const Case& c : cases) {
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(c.state, c.job_name));
+    peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+    store_printer(app.context, "Q", peer.uri());
+    OrderRecord o;
+    o.order_id = "A";
+    o.status = "printing";
+    o.job_refs = {"17"};
+    o.last_printer = "Q";
+    put(o);
+    processor::cancel_order_jobs(app.context, store, "A", options);
+    EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), c.cancelled ? 1u : 0u) << c.job_name << " " << c.state;
+  }
+}
+
+TEST_F(Worker, FailOrderCancelsMarksReportsAndFrees) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(5, "A-0"));
+  peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+  store_printer(app.context, "Q", peer.uri());
+  take("A", {1});
+  store.mark_accepted("A");
+  store.mark_printing("A", "17");
+  store.mark_printing("A", "18");
+  store.mark_printing("A", "abc");
+  store.remember_printer("A", "Q");
+  registry.attach_order("P", "A");
+  const fs::path spool = backend::downloader::spool_dir(app.context, "A");
+  fs::create_directories(spool);
+  const std::string reason = "R" + std::string(400, 'x');
+
+  processor::fail_order(app.context, store, registry, "A", "P", reason, options);
+  EXPECT_EQ(peer.job_ids(IPP_OP_CANCEL_JOB), (std::vector<int>{17, 18}));
+  EXPECT_EQ(order("A").status, "failed");
+  EXPECT_EQ(order("A").fail_reason, reason.substr(0, 300));
+  EXPECT_EQ(services.reports("A"), std::vector<std::string>{"failed"});
+  EXPECT_EQ(order("A").reported_status, "failed");
+  EXPECT_TRUE(profile().active_orders.empty());
+  EXPECT_FALSE(fs::exists(spool));
+  EXPECT_EQ(log_messages(app), (std::vector<std::string>{"[PRINT_PROCESSOR] A FAILED: " + reason,
+                                                         "[PRINT_PROCESSOR] cancelled 2 job(s) for A"}));
+
+  // Already terminal: logged, jobs cancelled, the rest freed; status and reports kept.
+  processor::fail_order(app.context, store, registry, "A", "P", "again", options);
+  EXPECT_EQ(order("A").fail_reason, reason.substr(0, 300));
+  EXPECT_EQ(services.reports("A").size(), 1u);
+  EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 4u);
+}
+
+TEST_F(Worker, NoCancelOnAVirtualPrinter) {
+  for (const char* name : {"virtual", "virtual-pdf"}) {
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(5, "V-0"));
+    store_printer(app.context, name, peer.uri());
+    OrderRecord o;
+    o.order_id = "V";
+    o.location_id = "L1";
+    o.status = "printing";
+    o.job_refs = {"3"};
+    o.last_printer = name;
+    put(o);
+    services.add_order(relay_order("V", {1}));
+    processor::fail_order(app.context, store, registry, "V", name, "x", options);
+    EXPECT_EQ(peer.request_count(), 0u);
+    EXPECT_EQ(order("V").status, "failed");
+  }
+  EXPECT_EQ(count_lines(app, "cancelled"), 0u);
+}
+
+TEST_F(Worker, ReportStatusMapsAndClosesReports) {
+  take("A", {1});
+  const auto report = [&](const std::string& local) { processor::report_status(app.context, store, "A", local, options); };
+  report("queued");
+  report("cancelled");
+  EXPECT_TRUE(services.reports("A").empty());
+  report("accepted");
+  EXPECT_EQ(services.reports("A"), std::vector<std::string>{"queue"});
+  EXPECT_EQ(order("A").reported_status, "queue");
+
+  services.script(Service::central, "PUT", "/order/job_status", {502, "{}"});
+  report("printing");
+  EXPECT_EQ(order("A").needs_report, "printing");
+  EXPECT_EQ(order("A").reported_status, "queue");
+  EXPECT_EQ(log_lines(app).back().level, "error");
+  EXPECT_EQ(log_lines(app).back().message,
+            "[ORDERS] report A->printing failed: status update rejected (502) (queued for retry)");
+
+  services.script(Service::central, "PUT", "/order/job_status", {409, "{}"});
+  report("printing");
+  EXPECT_EQ(order("A").reported_status, "cancelled");
+  EXPECT_FALSE(order("A").needs_report);
+  EXPECT_EQ(log_lines(app).back().message, "[ORDERS] A closed at central; stopping reports");
+  const size_t sent = services.reports("A").size();
+  report("failed");
+  EXPECT_EQ(services.reports("A").size(), sent);
+
+  take("B", {1});
+  processor::report_status(app.context, store, "B", "completed", options);
+  processor::report_status(app.context, store, "B", "failed", options);
+  EXPECT_EQ(services.reports("B"), std::vector<std::string>{"completed"});
+}
+
+// ---- printing ----
+
+TEST_F(Worker, PagesChargedFollowTheSelectionAndCopies) {
+  struct Case {
+    uint32_t page_count;
+    json configuration;
+    uint32_t charged;
+  };
+  const json range = {{"copies", 3}, {"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "2-4"}}}}}};
+  const Case cases[] = {
+      {10, range, 9},
+      {10, {{"copies", 3}}, 30},
+      {0, range, 0},
+      {0, {{"copies", 3}}, 0},
+      {4'000'000'000u, {{"copies", 2}}, 4'294'967'295u},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = fmt::format("C{}", n++);
+    registry.set_page_count("P", 4'294'967'295u);
+    take(id, {10}, c.configuration);
+    OrderRecord o = order(id);
+    o.files[0].page_count = c.page_count;
+    o.status = "accepted";
+    put(o);
+    ASSERT_TRUE(processor::print_all_files(app.context, o, "P", printer.uri(), options)) << id;
+    EXPECT_EQ(4'294'967'295u - profile().config.page_count, c.charged) << id;
+    EXPECT_EQ(log_messages(app).back(),
+              fmt::format("[PRINT_PROCESSOR] {} file 0 printed & verified ({} pages)", id, c.charged));
+  }
+}
+
+TEST_F(Worker, SelectedPagesReachThePrinterInTheAskedOrder) {
+  const json config = {{"advance_config",
+                        {{"t0", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "2-4"},
+                                 {"reverseOrder", true}}}}}};
+  take("A", {5}, config);
+  process("A");
+  ASSERT_EQ(order("A").status, "completed") << order("A").fail_reason.value_or("");
+  ReceivedRequest* sent = nullptr;
+  ASSERT_TRUE(printer.last(IPP_OP_PRINT_JOB, &sent));
+  const fs::path kept = app.root / "received.pdf";
+  write_text(kept, sent->document);
+  EXPECT_EQ(page_labels(kept), (std::vector<std::string>{"PAGE-4", "PAGE-3", "PAGE-2"}));
+}
+
+TEST_F(Worker, APreparationFailureFailsOnlyWithAPageList) {
+  // Not a PDF: qpdf refuses it.
+  const auto offer_broken = [&](const std::string& id, const json& configuration) {
+    services.add_order(relay_order(id, {2}, configuration));
+    services.add_file(id + "-f0", "not a pdf");
+    store.ingest({*server::parse_central_order(relay_order(id, {2}, configuration))});
+  };
+  offer_broken("R", {{"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"reverseOrder", true}}}}}});
+  process("R");
+  EXPECT_EQ(order("R").status, "completed");
+  const auto advance = lines_tagged(app, "[ADVANCE]");
+  ASSERT_EQ(advance.size(), 1u);
+  EXPECT_TRUE(advance[0].starts_with("[ADVANCE] R/doc0.pdf printing in normal order: ")) << advance[0];
+
+  offer_broken("L", {{"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "1"}}}}}});
+  process("L");
+  EXPECT_EQ(order("L").status, "failed");
+  EXPECT_TRUE(order("L").fail_reason->starts_with("advance config failed: ")) << *order("L").fail_reason;
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u);
+}
+
+TEST_F(Worker, APrinterWithoutJobIdIsTrusted) {
+  printer.answer(IPP_OP_PRINT_JOB, print_job_answer(0));
+  take("A", {2});
+  process("A");
+  EXPECT_EQ(order("A").status, "completed");
+  EXPECT_TRUE(order("A").job_refs.empty());
+  EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission"), 1u);
+  EXPECT_EQ(printer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 0u);
+  EXPECT_EQ(profile().config.page_count, 998u);
+}
+
+TEST_F(Worker, AJobThatDoesNotCompleteFailsTheOrderAndIsCancelled) {
+  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, {{200, job_answer(5, "A-0")}, {200, job_answer(8, "A-0")},
+                                                     {200, job_answer(5, "A-0")}});
+  printer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+  take("A", {1});
+  process("A");
+  EXPECT_EQ(order("A").status, "failed");
+  EXPECT_EQ(order("A").fail_reason, "stuck_or_unverified_in_printing (job 5)");
+  EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "printing", "failed"}));
+  EXPECT_EQ(printer.request_count(IPP_OP_CANCEL_JOB), 1u);
+  EXPECT_FALSE(order("A").files[0].done);
+  EXPECT_EQ(profile().config.page_count, 1000u);
+}
+
+TEST_F(Worker, WaitJobDoneFollowsTheStates) {
+  using Answers = std::vector<Answer>;
+  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, Answers{{200, job_answer(5)}, {200, job_answer(5)}, {200, job_answer(9)}});
+  EXPECT_TRUE(processor::wait_job_done(printer.uri(), 5, options));
+  EXPECT_EQ(printer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 3u);
+  printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(7));
+  EXPECT_FALSE(processor::wait_job_done(printer.uri(), 5, options));
+  // Failed queries are passed over until the deadline.
+  printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, Answer{500, ""});
+  options.job_deadline = 300ms;
+  EXPECT_FALSE(processor::wait_job_done(printer.uri(), 5, options));
+}
+
+TEST_F(Worker, ASilentPrinterCannotHoldTheWaitPastItsDeadline) {
+  // The answer "completed" comes only after the deadline: a query that
+  // waited for it would report the job done.
+  printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, Answer{200, job_answer(9), 2'500});
+  options.job_deadline = 500ms;
+  options.ipp.request = 30s;
+  EXPECT_FALSE(processor::wait_job_done(printer.uri(), 5, options));
+}
+
+// ---- never twice ----
+
+TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
+  using Answers = std::vector<Answer>;
+  struct Case {
+    std::string name;
+    std::string last_printer;
+    Answers answers;  // Get-Job-Attributes in turn
+    int print_jobs;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"completed", "P", {{200, job_answer(9, "R-0")}}, 0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 7 — not sent again"},
+      {"still printing", "P", {{200, job_answer(5, "R-0")}, {200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}}, 0,
+       "[PRINT_PROCESSOR] R file 0 is still on the printer as job 7 — waiting for completion…"},
+      {"other name", "P", {{200, job_answer(9, "Q-0")}, {200, job_answer(9)}}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0' — resubmitting, it may print twice"},
+      {"aborted", "P", {{200, job_answer(8, "R-0")}, {200, job_answer(9)}}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 ended aborted — resubmitting, it may print twice"},
+      {"gone", "P", {{400, ""}, {200, job_answer(9)}}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: "},
+      {"printer unknown", "NOPE", {{200, job_answer(9)}}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: its printer is not known — resubmitting, it "
+       "may print twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+    peer.answer(IPP_OP_PRINT_JOB, print_job_answer(8));
+    peer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, c.answers);
+    store_printer(app.context, "P", peer.uri(), 1, 1000);
+    offer_order(services, "R", {3});
+    OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
+    o.status = "printing";
+    o.job_refs = {"7"};
+    o.last_printer = c.last_printer;
+    o.reported_status = "printing";
+    put(o);
+    const size_t lines_before = log_lines(app).size();
+    processor::process_order(app.context, o, "P", peer.uri(), options);
+
+    EXPECT_EQ(order("R").status, "completed");
+    EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), static_cast<size_t>(c.print_jobs));
+    EXPECT_EQ(profile().config.page_count, 997u) << "the file's pages are charged once";
+    const auto lines = log_messages(app);
+    ASSERT_GT(lines.size(), lines_before);
+    EXPECT_TRUE(lines[lines_before].starts_with(c.line)) << lines[lines_before];
+    const auto level = log_lines(app)[lines_before].level;
+    EXPECT_EQ(level, c.print_jobs ? "warn" : "info");
+  }
+}
+
+TEST_F(Worker, AFileIsNeverSentTwiceWhenTheStoreCannotRecordIt) {
+  take("A", {1, 1});
+  store.mark_accepted("A");
+  // Once the file has been fetched, orders.json can no longer be replaced.
+  const fs::path blocker = store.path().parent_path() / "orders.tmp";
+  services.before(Service::central, "GET", "/file/content", [&](const httplib::Request&) { fs::create_directories(blocker); });
+  const auto printed = processor::print_all_files(app.context, order("A"), "P", printer.uri(), options);
+  fs::remove_all(blocker);
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error(), "file 0 was printed but could not be recorded as done (order store not written)");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u);
+}
+
+TEST_F(Worker, AtMostAHundredFilesPerCall) {
+  std::vector<int> pages(101, 1);
+  take("A", pages);
+  store.mark_accepted("A");
+  options.job_poll = 1ms;
+  const auto printed = processor::print_all_files(app.context, order("A"), "P", printer.uri(), options);
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error(), "file iteration guard hit (possible infinite loop)");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 100u);
+  const OrderRecord after = order("A");
+  EXPECT_EQ(std::count_if(after.files.begin(), after.files.end(), [](const auto& f) { return f.done; }), 100);
+  // The last file alone is printed by the next call.
+  EXPECT_TRUE(processor::print_all_files(app.context, after, "P", printer.uri(), options));
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 101u);
+}
+
+TEST_F(Worker, NothingLeftToPrintReturnsAtOnce) {
+  take("A", {1});
+  store.mark_failed("A", "x");
+  EXPECT_TRUE(processor::print_all_files(app.context, order("A"), "P", printer.uri(), options));
+  OrderRecord gone;
+  gone.order_id = "NONE";
+  EXPECT_EQ(processor::print_all_files(app.context, gone, "P", printer.uri(), options).error(), "order vanished");
+  EXPECT_EQ(printer.request_count(), 0u);
+  EXPECT_TRUE(log_lines(app).empty());
+  EXPECT_TRUE(services.requests(Service::central).empty());
+}
+
+}  // namespace
+}  // namespace tolvaske
