@@ -173,22 +173,31 @@ TEST(AgentStart, StartsOnceClearsPauseAndStopsOnce) {
 TEST(AgentStart, RacingStartsStartOnceAndRacingStopsStopOnce) {
   TestApp app;
   AgentGuard guard{app};
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Eight threads released together call the same operation.
+  const auto race = [](const std::function<void()>& call) {
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { backend::ensure_started(app.context, fast_options()); });
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        call();
+      });
+    go = true;
     for (auto& t : threads) t.join();
-    threads.clear();
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { backend::shutdown(app.context); });
-    for (auto& t : threads) t.join();
+  };
+  constexpr size_t kAttempts = 40;
+  for (size_t attempt = 0; attempt < kAttempts; ++attempt) {
+    race([&] { backend::ensure_started(app.context, fast_options()); });
+    race([&] { backend::shutdown(app.context); });
     ASSERT_TRUE(eventually([&] { return tasks_left(app.context); }));
   }
-  EXPECT_EQ(count_lines(app, "[AGENT] started"), 5u);
-  EXPECT_EQ(count_lines(app, "[AGENT] stopped"), 5u);
+  EXPECT_EQ(count_lines(app, "[AGENT] started"), kAttempts);
+  EXPECT_EQ(count_lines(app, "[AGENT] stopped"), kAttempts);
   // Every loop that started has stopped, and none started twice per start.
   EXPECT_EQ(count_lines(app, "[SYNC] relay sync loop started"), count_lines(app, "[SYNC] relay sync loop stopped"));
-  EXPECT_LE(count_lines(app, "[SYNC] relay sync loop started"), 5u);
+  EXPECT_LE(count_lines(app, "[SYNC] relay sync loop started"), kAttempts);
   EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] started"), count_lines(app, "[PRINT_PROCESSOR] stopped"));
-  EXPECT_LE(count_lines(app, "[PRINT_PROCESSOR] started"), 5u);
+  EXPECT_LE(count_lines(app, "[PRINT_PROCESSOR] started"), kAttempts);
 }
 
 TEST(AgentStart, AQuickRestartWaitsForTheRoundUnderWay) {
