@@ -223,8 +223,6 @@ TEST(AgentStart, AQuickRestartWaitsForTheRoundUnderWay) {
   const auto sync_lines = lines_tagged(app, "[SYNC] relay sync loop");
   EXPECT_EQ(sync_lines, (std::vector<std::string>{"[SYNC] relay sync loop started", "[SYNC] relay sync loop stopped",
                                                    "[SYNC] relay sync loop started"}));
-  const auto worker_lines = lines_tagged(app, "[PRINT_PROCESSOR] st");
-  ASSERT_FALSE(worker_lines.empty());
   EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] started") - count_lines(app, "[PRINT_PROCESSOR] stopped"), 1u);
 }
 

@@ -10,6 +10,11 @@
 #   TOLVASKE_LAB_PS_URI           takes only PostScript
 #   TOLVASKE_LAB_FAIL_URI         its print command fails: jobs end aborted
 #   TOLVASKE_LAB_SLOW_URI         its print command takes 4 s (a cancelled job ends then)
+#   TOLVASKE_LAB_KEEP_URI         like the PDF printer, and keeps each document as
+#                                 <jobs>/keep/job-<id>.pdf (not announced)
+#   TOLVASKE_LAB_HOLD_URI         takes PDF; keeps documents like the keep printer; each job
+#                                 stays processing until a file "job-<id>" or "all" appears
+#                                 in TOLVASKE_LAB_HOLD_RELEASE (not announced)
 #   TOLVASKE_LAB_SILENT_URI       accepts connections and never answers
 #   TOLVASKE_LAB_REFUSED_URI      nothing listens there
 #   TOLVASKE_LAB_JOBS             <dir>/<printer>/job-<id>.env: the IPP_* environment
@@ -101,13 +106,17 @@ jobs_dir="$work/jobs"
 mkdir -p "$jobs_dir"
 
 # A print command that records what the printer handed it, then ends with
-# the given shell code (exit 0, exit 1, sleep ...).
+# the given shell code (exit 0, exit 1, sleep ...). With "keep" it also keeps
+# a copy of the document.
 make_command() {
-  local name=$1 tail=$2
+  local name=$1 tail=$2 keep=${3:-}
+  local copy=""
+  [ "$keep" = keep ] && copy='cp "$1" "$out.pdf.tmp" && mv "$out.pdf.tmp" "$out.pdf"'
   mkdir -p "$jobs_dir/$name"
   cat >"$work/$name.sh" <<EOF
 #!/bin/sh
 out="$jobs_dir/$name/job-\$IPP_JOB_ID"
+$copy
 env | grep -E '^(IPP_|CONTENT_TYPE=)' | sort >"\$out.env.tmp" && mv "\$out.env.tmp" "\$out.env"
 { wc -c <"\$1"; head -c 4 "\$1"; echo; } >"\$out.doc.tmp" && mv "\$out.doc.tmp" "\$out.doc"
 $tail
@@ -129,12 +138,19 @@ make_command raster "exit 0"
 make_command ps "exit 0"
 make_command fail "exit 1"
 make_command slow "sleep 4"
+make_command keep "exit 0" keep
+hold_release="$work/release-hold"
+mkdir -p "$hold_release"
+make_command hold "while [ ! -e '$hold_release/all' ] && [ ! -e '$hold_release/job-'\$IPP_JOB_ID ]; do sleep 0.1; done" keep
 
 start_printer pdf 8631 "Lab PDF" -f application/pdf,image/pwg-raster,image/urf -2 -s 10,10
 start_printer raster 8632 "Lab Raster"
 start_printer ps 8633 "Lab PostScript" -f application/postscript
 start_printer fail 8634 "Lab Failing" -f application/pdf
 start_printer slow 8635 "Lab Slow" -f application/pdf
+# Not announced ("-r off"): the discovery tests see the printers above only.
+start_printer keep 8636 "Lab Keep" -r off -f application/pdf,image/pwg-raster,image/urf -2 -s 10,10
+start_printer hold 8637 "Lab Hold" -r off -f application/pdf
 
 # A peer that accepts connections and never answers.
 perl -MIO::Socket::INET -e '
@@ -144,7 +160,7 @@ perl -MIO::Socket::INET -e '
   while (1) { my $c = $s->accept; push @held, $c if $c; }' >"$work/silent.log" 2>&1 &
 pids+=($!)
 
-for port in 8631 8632 8633 8634 8635 8640; do
+for port in 8631 8632 8633 8634 8635 8636 8637 8640; do
   wait_for "port $port" port_open "$port"
 done
 
@@ -175,6 +191,9 @@ export TOLVASKE_LAB_RASTER_URI=http://127.0.0.1:8632/ipp/print
 export TOLVASKE_LAB_PS_URI=http://127.0.0.1:8633/ipp/print
 export TOLVASKE_LAB_FAIL_URI=http://127.0.0.1:8634/ipp/print
 export TOLVASKE_LAB_SLOW_URI=http://127.0.0.1:8635/ipp/print
+export TOLVASKE_LAB_KEEP_URI=http://127.0.0.1:8636/ipp/print
+export TOLVASKE_LAB_HOLD_URI=http://127.0.0.1:8637/ipp/print
+export TOLVASKE_LAB_HOLD_RELEASE="$hold_release"
 export TOLVASKE_LAB_SILENT_URI=http://127.0.0.1:8640/ipp/print
 export TOLVASKE_LAB_REFUSED_URI=http://127.0.0.1:8641/ipp/print
 export TOLVASKE_LAB_JOBS="$jobs_dir"
