@@ -216,30 +216,39 @@ std::string job_answer(int state, const std::string& name) {
   });
 }
 
-// ---- an agent process ----
+// ---- child processes ----
 
-AgentProcess::AgentProcess(const fs::path& root, const std::vector<std::string>& options) {
-  const char* driver = std::getenv("TOLVASKE_AGENT_DRIVER");
-  if (!driver) throw std::runtime_error("TOLVASKE_AGENT_DRIVER is not set (run through ctest)");
+std::string test_program(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::vector<std::string> agent_driver(const fs::path& root, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {test_program("agent_driver"), root.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> words = {driver, root.string()};
-  words.insert(words.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> args;
+  for (std::string& word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  const int spawned = ::posix_spawn(&pid_, driver, &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_fd_ = pipe_fds[0];
-  if (spawned != 0) throw std::runtime_error("could not start agent_driver");
+  if (spawned != 0) {
+    ::close(out_fd_);
+    throw std::runtime_error("could not start " + argv[0]);
+  }
   reader_ = std::thread([this] { read_all(); });
 }
 
-AgentProcess::~AgentProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -248,26 +257,34 @@ AgentProcess::~AgentProcess() {
   ::close(out_fd_);
 }
 
-void AgentProcess::read_all() {
+void ChildProcess::read_all() {
   std::string pending;
   char buffer[4096];
   for (ssize_t n; (n = ::read(out_fd_, buffer, sizeof buffer)) > 0;) {
     pending.append(buffer, static_cast<size_t>(n));
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      const json line = json::parse(pending.substr(0, end), nullptr, false);
-      if (!line.is_object() || !line.contains("message")) continue;
       std::lock_guard lock(mutex_);
-      messages_.push_back(line["message"]);
+      lines_.push_back(pending.substr(0, end));
     }
   }
 }
 
-std::vector<std::string> AgentProcess::messages() {
+std::vector<std::string> ChildProcess::lines() {
   std::lock_guard lock(mutex_);
-  return messages_;
+  return lines_;
 }
 
-bool AgentProcess::wait_for_line(std::string_view text, std::chrono::milliseconds within) {
+std::vector<std::string> ChildProcess::messages() {
+  std::vector<std::string> out;
+  for (const std::string& line : lines()) {
+    const json value = json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("message") && value["message"].is_string())
+      out.push_back(value["message"]);
+  }
+  return out;
+}
+
+bool ChildProcess::wait_for_line(std::string_view text, std::chrono::milliseconds within) {
   return eventually(
       [&] {
         for (const std::string& message : messages())
@@ -277,7 +294,7 @@ bool AgentProcess::wait_for_line(std::string_view text, std::chrono::millisecond
       within);
 }
 
-void AgentProcess::kill_now() {
+void ChildProcess::kill_now() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
@@ -285,7 +302,7 @@ void AgentProcess::kill_now() {
   if (reader_.joinable()) reader_.join();
 }
 
-int AgentProcess::wait_exit(std::chrono::milliseconds within) {
+int ChildProcess::wait_exit(std::chrono::milliseconds within) {
   if (pid_ <= 0) return -1;
   int status = 0;
   const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, within);
@@ -298,7 +315,7 @@ int AgentProcess::wait_exit(std::chrono::milliseconds within) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int AgentProcess::stop() {
+int ChildProcess::stop() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
   return wait_exit(60s);
 }

@@ -83,18 +83,20 @@ std::string print_job_answer(int job_id);
 // Get-Job-Attributes: the state and, unless empty, the name.
 std::string job_answer(int state, const std::string& name = "");
 
-// An agent in a process of its own (tests/agent_driver) on the data of
-// `root`; its log lines are read from its standard output.
-class AgentProcess {
+// A program in a process of its own, its standard output read line by line.
+class ChildProcess {
  public:
-  AgentProcess(const std::filesystem::path& root, const std::vector<std::string>& options);
-  ~AgentProcess();  // kills it if it still runs
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
+  explicit ChildProcess(std::vector<std::string> argv);
+  ~ChildProcess();  // kills it if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The log messages printed so far.
+  // The lines printed so far.
+  std::vector<std::string> lines();
+  // The agent log messages printed so far (agent_driver prints each as the
+  // JSON of its "agent-log" event).
   std::vector<std::string> messages();
-  bool wait_for_line(std::string_view text, std::chrono::milliseconds within = 20s);
+  bool wait_for_line(std::string_view text, std::chrono::milliseconds within = 20s);  // in messages()
   void kill_now();  // SIGKILL
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int stop();
@@ -107,9 +109,13 @@ class AgentProcess {
   int out_fd_ = -1;
   std::thread reader_;  // drains its output, so it never blocks on a full pipe
   std::mutex mutex_;
-  std::vector<std::string> messages_;
+  std::vector<std::string> lines_;
 };
 
+// A program built beside the test binary (agent_driver, fake_services).
+std::string test_program(const std::string& name);
+// The command line of tests/agent_driver running the agent on the data of `root`.
+std::vector<std::string> agent_driver(const std::filesystem::path& root, const std::vector<std::string>& options);
 // The command line options of agent_driver matching fast_options().
 std::vector<std::string> fast_driver_options();
 

@@ -335,11 +335,11 @@ TEST_F(LabAgent, AKilledAgentNeverPrintsAFileTwice) {
     });
   };
 
-  auto first = std::make_unique<AgentProcess>(root.path(), fast_driver_options());
+  auto first = std::make_unique<ChildProcess>(agent_driver(root.path(), fast_driver_options()));
   ASSERT_TRUE(jobs_sent(1));
   const int32_t job0 = std::stoi(orders.get("KILL")->job_refs[0]);
   {
-    AgentProcess second(root.path(), fast_driver_options());
+    ChildProcess second(agent_driver(root.path(), fast_driver_options()));
     EXPECT_EQ(second.wait_exit(), 3) << "a second agent process started";
   }
   first->kill_now();
@@ -347,7 +347,7 @@ TEST_F(LabAgent, AKilledAgentNeverPrintsAFileTwice) {
   release_hold(job0);
   ASSERT_TRUE(eventually([&] { return ipp::query_job_state(lab("HOLD_URI"), job0) == 9; }));
 
-  auto restarted = std::make_unique<AgentProcess>(root.path(), fast_driver_options());
+  auto restarted = std::make_unique<ChildProcess>(agent_driver(root.path(), fast_driver_options()));
   EXPECT_TRUE(restarted->wait_for_line(
       fmt::format("[PRINT_PROCESSOR] KILL file 0 was already printed as job {} — not sent again", job0)));
   ASSERT_TRUE(jobs_sent(2));
@@ -355,7 +355,7 @@ TEST_F(LabAgent, AKilledAgentNeverPrintsAFileTwice) {
   restarted->kill_now();
 
   // Killed again while the second file prints: the next agent follows it.
-  AgentProcess again(root.path(), fast_driver_options());
+  ChildProcess again(agent_driver(root.path(), fast_driver_options()));
   EXPECT_TRUE(again.wait_for_line(
       fmt::format("[PRINT_PROCESSOR] KILL file 1 is still on the printer as job {} — waiting for completion…", job1)));
   release_hold(job1);

@@ -284,10 +284,10 @@ TEST(AgentStart, OneAgentPerUserAcrossProcesses) {
     platform::AppContext app = platform::context_in(root.path());
     sign_in(app, services);
   }
-  AgentProcess first(root.path(), fast_driver_options());
+  ChildProcess first(agent_driver(root.path(), fast_driver_options()));
   ASSERT_TRUE(first.wait_for_line("[PRINT_PROCESSOR] started"));
 
-  AgentProcess second(root.path(), fast_driver_options());
+  ChildProcess second(agent_driver(root.path(), fast_driver_options()));
   EXPECT_EQ(second.wait_exit(), 3);
   const auto said = second.messages();
   EXPECT_EQ(said, (std::vector<std::string>{
@@ -297,7 +297,7 @@ TEST(AgentStart, OneAgentPerUserAcrossProcesses) {
   const size_t syncs = services.requests(Service::relay).size();
   EXPECT_TRUE(eventually([&] { return services.requests(Service::relay).size() > syncs; }));
   EXPECT_EQ(first.stop(), 0);
-  AgentProcess third(root.path(), fast_driver_options());
+  ChildProcess third(agent_driver(root.path(), fast_driver_options()));
   EXPECT_TRUE(third.wait_for_line("[PRINT_PROCESSOR] started"));
   EXPECT_EQ(third.stop(), 0);
 }

@@ -1,0 +1,68 @@
+// The fake services as a program, driven through its control API the way the
+// window tests drive it.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_support.h"
+
+namespace tolvaske {
+namespace {
+
+using namespace testing_support;
+using nlohmann::json;
+
+TEST(FakeServicesProgram, ServesTheOrdersItIsGivenAndRecordsEveryRequest) {
+  ChildProcess services({test_program("fake_services")});
+  ASSERT_TRUE(eventually([&] { return !services.lines().empty(); }));
+  const json ports = json::parse(services.lines().front());
+  httplib::Client control("127.0.0.1", ports["control"].get<int>());
+  httplib::Client relay("127.0.0.1", ports["relay"].get<int>());
+  httplib::Client central("127.0.0.1", ports["central"].get<int>());
+
+  const json order = relay_order("W1", {1});
+  auto added = control.Post("/orders", json{{"order", order}, {"files", {{"W1-f0", {{"base64", "JVBERi0="}}}}}}.dump(),
+                            "application/json");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 200);
+  EXPECT_EQ(control.Post("/orders", "{}", "application/json")->status, 400);
+
+  auto synced = relay.Post("/machine_order_sync", "{}", "application/json");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(json::parse(synced->body)["pending_orders"], json::array({order}));
+  auto token = central.Get("/file/download_token?file_id=W1-f0&order_id=W1&location_id=L1");
+  ASSERT_TRUE(token);
+  const std::string url = json::parse(token->body)["download_url"];
+  auto file = central.Get(url.substr(url.find("/file/content")));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "%PDF-");
+
+  auto scripted = control.Post(
+      "/replies", R"({"service":"central","method":"POST","path":"/order/accept","status":409,"body":"{}"})",
+      "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(central.Post("/order/accept", R"({"order_id":"W1"})", "application/json")->status, 409);
+  EXPECT_EQ(central.Post("/order/accept", R"({"order_id":"W1"})", "application/json")->status, 200);
+  EXPECT_EQ(central.Put("/order/job_status", R"({"order_id":"W1","new_job_status":"completed"})", "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(json::parse(relay.Post("/machine_order_sync", "{}", "application/json")->body)["pending_orders"],
+            json::array());
+  EXPECT_EQ(json::parse(control.Get("/state")->body), (json{{"W1", {{"accepted", 1}, {"job_status", "completed"}}}}));
+
+  const json requests = json::parse(control.Get("/requests")->body);
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[0]["service"], "relay");
+  EXPECT_EQ(requests[0]["path"], "/machine_order_sync");
+  EXPECT_EQ(requests[2]["service"], "central");
+  EXPECT_EQ(requests[2]["path"], "/file/download_token");
+  EXPECT_EQ(requests[2]["query"], "file_id=W1-f0&order_id=W1&location_id=L1");
+  EXPECT_EQ(requests[6]["body"]["new_job_status"], "completed");
+
+  ASSERT_TRUE(control.Post("/quit", "", "application/json"));
+  EXPECT_EQ(services.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tolvaske
