@@ -13,14 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_pdf.h"
 #include "ipp.h"
 #include "platform/dirs.h"
 
@@ -31,37 +30,6 @@ using namespace tolvaske;
 
 constexpr uint64_t kPayloadBytes = 100ull * 1024 * 1024;
 constexpr int kRounds = 3;
-
-// A one-page PDF carrying an unreferenced 100 MB binary stream.
-void write_big_pdf(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<uint64_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(static_cast<uint64_t>(out.tellp()));
-    out << offsets.size() << " 0 obj\n" << body << "\nendobj\n";
-  };
-  out << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-         "/Resources << /Font << /F1 5 0 R >> >> >>");
-  std::string text = "BT /F1 24 Tf 72 700 Td (big page) Tj ET";
-  object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text));
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  offsets.push_back(static_cast<uint64_t>(out.tellp()));
-  out << offsets.size() << " 0 obj\n<< /Length " << kPayloadBytes << " >>\nstream\n";
-  std::mt19937_64 rng(42);
-  std::vector<uint64_t> chunk(1 << 17);  // 1 MiB
-  for (uint64_t written = 0; written < kPayloadBytes; written += chunk.size() * 8) {
-    for (auto& word : chunk) word = rng();
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
-  }
-  out << "\nendstream\nendobj\n";
-  uint64_t xref = static_cast<uint64_t>(out.tellp());
-  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
-  for (uint64_t off : offsets) out << fmt::format("{:010} 00000 n \n", off);
-  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
-}
 
 struct Run {
   bool ok = false;
@@ -120,7 +88,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::path pdf = *dir / fmt::format("print_job_bench_{}.pdf", getpid());
-  write_big_pdf(pdf);
+  bench::write_padded_pdf(pdf, kPayloadBytes);
   std::string ipp_uri = uri.starts_with("http://") ? "ipp://" + uri.substr(7) : uri;
   fmt::print("Print-Job of {} ({} bytes) to {}\n", pdf.string(), fs::file_size(pdf), uri);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <sys/file.h>
 #include <thread>
@@ -216,6 +217,10 @@ void run_round(const platform::AppContext& app, std::string_view tag, const std:
   } catch (...) {
     log(app, "error", fmt::format("{} round failed: unknown error", tag));
   }
+  // A round reads whole store files and answers; the agent then rests for
+  // seconds. Hand what the round freed back to the system rather than keep
+  // it resident until the next round.
+  ::malloc_trim(0);
 }
 
 bool is_current(const AgentFlags& flags, uint64_t generation) {
