@@ -451,29 +451,11 @@ std::expected<Request, std::string> build_job_request(ipp_op_t operation, const 
 
 }  // namespace
 
-std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id, const Limits& limits) {
-  auto parsed = exchange::parse_uri(uri);
-  if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
-  auto request = build_job_request(IPP_OP_GET_JOB_ATTRIBUTES, *parsed, job_id);
-  if (!request) return std::unexpected(fmt::format("Failed to build Get-Job-Attributes: {}", request.error()));
-  auto response = exchange::post(*parsed, uri, request->get(), limits);
-  if (!response) return std::unexpected(fmt::format("Job status request failed: {}", response.error()));
-  if (!is_success(response->status))
-    return std::unexpected(
-        fmt::format("Printer rejected job status request ({})", status_name(response->status)));
-  auto state = find_int_attr(*response, "job-state");
-  if (!state) return std::unexpected("Printer did not report job-state");
-  return *state;
-}
-
 std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id, const Limits& limits) {
   auto parsed = exchange::parse_uri(uri);
   if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
   auto request = build_job_request(IPP_OP_GET_JOB_ATTRIBUTES, *parsed, job_id);
   if (!request) return std::unexpected(fmt::format("Failed to build Get-Job-Attributes: {}", request.error()));
-  static const char* const kRequested[] = {"job-state", "job-name"};
-  ippAddStrings(request->get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kRequested)), nullptr, kRequested);
   auto response = exchange::post(*parsed, uri, request->get(), limits);
   if (!response) return std::unexpected(fmt::format("Job status request failed: {}", response.error()));
   if (!is_success(response->status))
@@ -486,6 +468,10 @@ std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_
   if (name && (name->type == ValueType::name || name->type == ValueType::name_with_language))
     job.name = name->text;
   return job;
+}
+
+std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id, const Limits& limits) {
+  return query_job(uri, job_id, limits).transform([](const JobInfo& job) { return job.state; });
 }
 
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id, const Limits& limits) {

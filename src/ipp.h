@@ -113,8 +113,7 @@ struct JobInfo {
   int32_t state = 0;     // "job-state"
   std::string name;      // "job-name", empty when the printer names none
 };
-// Get-Job-Attributes asking for "job-state" and "job-name"; the same texts
-// as query_job_state.
+// The job-state query's request and texts, reading "job-name" as well.
 std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id,
                                               const Limits& limits = {});
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id,

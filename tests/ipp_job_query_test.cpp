@@ -12,7 +12,7 @@ using testing_support::error_of;
 using testing_support::IppPeer;
 using testing_support::ipp_response;
 
-TEST(IppJobQuery, AsksForStateAndNameAndReadsBoth) {
+TEST(IppJobQuery, SendsTheJobStateQueryAndReadsStateAndName) {
   IppPeer peer;
   peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
                 ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 5);
@@ -28,11 +28,7 @@ TEST(IppJobQuery, AsksForStateAndNameAndReadsBoth) {
   EXPECT_EQ(ippGetVersion(sent, nullptr), 1);
   EXPECT_EQ(ippGetInteger(ippFindAttribute(sent, "job-id", IPP_TAG_INTEGER), 0), 12);
   EXPECT_STREQ(ippGetString(ippFindAttribute(sent, "requesting-user-name", IPP_TAG_NAME), 0, nullptr), "tolvaske");
-  ipp_attribute_t* asked = ippFindAttribute(sent, "requested-attributes", IPP_TAG_KEYWORD);
-  ASSERT_TRUE(asked);
-  ASSERT_EQ(ippGetCount(asked), 2);
-  EXPECT_STREQ(ippGetString(asked, 0, nullptr), "job-state");
-  EXPECT_STREQ(ippGetString(asked, 1, nullptr), "job-name");
+  EXPECT_FALSE(ippFindAttribute(sent, "requested-attributes", IPP_TAG_ZERO)) << "every job attribute is wanted";
 }
 
 TEST(IppJobQuery, ANameThatIsNoNameReadsEmpty) {
