@@ -471,7 +471,9 @@ std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_
 }
 
 std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id, const Limits& limits) {
-  return query_job(uri, job_id, limits).transform([](const JobInfo& job) { return job.state; });
+  auto job = query_job(uri, job_id, limits);
+  if (!job) return std::unexpected(job.error());
+  return job->state;
 }
 
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id, const Limits& limits) {
