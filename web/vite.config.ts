@@ -44,6 +44,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
+    // Local dates in tests are India's (+05:30, no daylight saving), whatever the machine's zone.
+    env: { TZ: "Asia/Kolkata" },
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });
