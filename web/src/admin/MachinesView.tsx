@@ -189,7 +189,7 @@ export function MachinesView({ notify }: MachinesViewProps) {
             startIcon={<PrintIcon />}
             disabled={scanning}
             onClick={scan}
-            sx={{ ...headerButton, background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})` }}
+            sx={{ ...headerButton, color: "#fff", background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})` }}
           >
             {scanning ? "Scanning…" : "Scan Network"}
           </Button>

@@ -1,4 +1,5 @@
 import { useState, type ChangeEvent } from "react";
+import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import PrintIcon from "@mui/icons-material/Print";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
@@ -101,26 +102,44 @@ export function TestPrintPanel({ profiles, notify }: TestPrintPanelProps) {
       </Box>
       <Grid container spacing={2} sx={{ mt: "8px", alignItems: "center" }}>
         <Grid size={{ xs: 12, sm: 5 }}>
-          <Box
-            component="select"
-            aria-label="Printer"
-            value={printer}
-            onChange={(e: ChangeEvent<HTMLSelectElement>) => setPrinter(e.target.value)}
-            sx={{
-              ...field,
-              width: "100%",
-              padding: "6px 16px",
-              fontSize: "0.85rem",
-              outline: "none",
-              "& option": { background: "#111" },
-            }}
-          >
-            <option value="">Select printer…</option>
-            {profiles.map((profile, index) => (
-              <option key={`${index}:${profile.name}`} value={profile.uri}>
-                {profile.name}
-              </option>
-            ))}
+          <Box sx={{ position: "relative" }}>
+            <Box
+              component="select"
+              aria-label="Printer"
+              value={printer}
+              onChange={(e: ChangeEvent<HTMLSelectElement>) => setPrinter(e.target.value)}
+              sx={{
+                ...field,
+                width: "100%",
+                padding: "6px 40px 6px 16px",
+                fontSize: "0.85rem",
+                lineHeight: 1.6,
+                outline: "none",
+                cursor: "pointer",
+                // The engine's own look would paint the box light; the arrow is drawn below.
+                appearance: "none",
+                "&:focus-visible": { borderColor: tokens.teal },
+                "& option": { background: "#111" },
+              }}
+            >
+              <option value="">Select printer…</option>
+              {profiles.map((profile, index) => (
+                <option key={`${index}:${profile.name}`} value={profile.uri}>
+                  {profile.name}
+                </option>
+              ))}
+            </Box>
+            <ExpandMoreIcon
+              aria-hidden
+              sx={{
+                position: "absolute",
+                right: "12px",
+                top: "50%",
+                transform: "translateY(-50%)",
+                pointerEvents: "none",
+                color: tokens.muted,
+              }}
+            />
           </Box>
         </Grid>
         <Grid size={{ xs: 12, sm: 5 }}>
