@@ -11,6 +11,7 @@ import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { PrinterProfile } from "../records";
 import { glassPanel, tokens } from "../theme";
+import { AccentBar } from "./AccentBar";
 import { PrinterCard } from "./machines/PrinterCard";
 import { TestPrintPanel } from "./machines/TestPrintPanel";
 
@@ -49,17 +50,7 @@ function CounterCard({ caption, icon, value, subText, accent, glow }: CounterCar
         boxShadow: tokens.techGlow,
       }}
     >
-      <Box
-        sx={{
-          position: "absolute",
-          left: 0,
-          top: 0,
-          bottom: 0,
-          width: "4px",
-          background: accent,
-          boxShadow: `0 0 12px ${glow}`,
-        }}
-      />
+      <AccentBar color={accent} glow={glow} />
       <Box sx={{ display: "flex", alignItems: "center", gap: "20px" }}>
         <Box
           sx={{
@@ -122,30 +113,33 @@ export function MachinesView({ notify }: MachinesViewProps) {
     void load(false);
   }, [load]);
 
-  const scan = async () => {
-    setScanning(true);
+  // A scan and a state refresh each answer with the whole registry.
+  const update = async (
+    cmd: "sync_printer_profiles" | "refresh_printer_states",
+    setBusy: (busy: boolean) => void,
+    successText: (list: PrinterProfile[]) => string,
+    failurePrefix: string,
+  ) => {
+    setBusy(true);
     try {
-      const list = await invoke<PrinterProfile[]>("sync_printer_profiles");
+      const list = await invoke<PrinterProfile[]>(cmd);
       setProfiles(list);
-      notify(true, `Profile sync complete — ${list.length} printer(s) known`);
+      notify(true, successText(list));
     } catch (e) {
-      notify(false, `Scan failed: ${describeValue(e)}`);
+      notify(false, failurePrefix + describeValue(e));
     } finally {
-      setScanning(false);
+      setBusy(false);
     }
   };
-
-  const refreshStates = async () => {
-    setQuerying(true);
-    try {
-      setProfiles(await invoke<PrinterProfile[]>("refresh_printer_states"));
-      notify(true, "Live printer states refreshed");
-    } catch (e) {
-      notify(false, `Refresh failed: ${describeValue(e)}`);
-    } finally {
-      setQuerying(false);
-    }
-  };
+  const scan = () =>
+    update(
+      "sync_printer_profiles",
+      setScanning,
+      (list) => `Profile sync complete — ${list.length} printer(s) known`,
+      "Scan failed: ",
+    );
+  const refreshStates = () =>
+    update("refresh_printer_states", setQuerying, () => "Live printer states refreshed", "Refresh failed: ");
 
   const activeCount = profiles.filter(isOnline).length;
 

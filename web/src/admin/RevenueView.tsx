@@ -9,6 +9,7 @@ import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { CentralOrder } from "../records";
 import { glassPanel, insetRow, listRow, SectionHeading, tokens, ViewFrame } from "../theme";
+import { AccentBar } from "./AccentBar";
 import { revenueFigures, rupees, wholeRupees, type Tally, type Transaction, type WeekDay } from "./revenue/revenue";
 
 export interface RevenueViewProps {
@@ -25,17 +26,7 @@ function SummaryCard({ caption, tally, accent }: { caption: string; tally: Tally
       aria-label={caption}
       sx={{ ...glassPanel, position: "relative", overflow: "hidden", padding: "24px", boxShadow: tokens.techGlow }}
     >
-      <Box
-        sx={{
-          position: "absolute",
-          left: 0,
-          top: 0,
-          bottom: 0,
-          width: "4px",
-          background: accent,
-          boxShadow: `0 0 12px ${accent}59`,
-        }}
-      />
+      <AccentBar color={accent} glow={`${accent}59`} />
       <Box sx={{ ...label, fontSize: "12px", fontWeight: 700, letterSpacing: "1.5px" }}>{caption}</Box>
       <Box sx={{ mt: "4px", fontFamily: tokens.fontLabel, fontSize: "34px", fontWeight: 800, color: tokens.greenSoft }}>
         {rupees(tally.amount)}

@@ -11,7 +11,7 @@ import { invoke } from "../../bridge";
 import type { PrinterProfile } from "../../records";
 import { rejectionText } from "../../rejection";
 import { glassPanel, insetRow, tokens } from "../../theme";
-import { gradientButton, inputBox, ModeToggle } from "./controls";
+import { gradientButton, inputBox, ModeToggle, sectionCaption, type ModeToggleProps } from "./controls";
 import { printerIssues } from "./printerIssues";
 
 export interface PrinterCardProps {
@@ -23,7 +23,7 @@ export interface PrinterCardProps {
 
 type ColorMode = "black" | "color";
 type DuplexMode = "off" | "on";
-type UseState = "disabled" | "enabled";
+type Usage = "disabled" | "enabled";
 
 /** What the operator edits before saving. */
 interface FormValues {
@@ -33,7 +33,7 @@ interface FormValues {
   doubleColor: number;
   colorMode: ColorMode;
   duplexMode: DuplexMode;
-  use: UseState;
+  usage: Usage;
   nickname: string;
   priority: string;
 }
@@ -56,7 +56,7 @@ function formValuesOf(data: PrinterProfile): FormValues {
     doubleColor: c.double_color,
     colorMode: c.color ? "color" : "black",
     duplexMode: c.duplex ? "on" : "off",
-    use: c.enabled ? "enabled" : "disabled",
+    usage: c.enabled ? "enabled" : "disabled",
     nickname: c.nickname || "",
     priority: c.priority === null ? "" : String(c.priority),
   };
@@ -79,15 +79,6 @@ function sliderPosition(value: number): number {
   return Math.min(30, Math.max(1, value));
 }
 
-const caption = {
-  fontFamily: tokens.fontLabel,
-  fontSize: "12px",
-  fontWeight: 700,
-  textTransform: "uppercase",
-  letterSpacing: "1px",
-  color: "#9CA3AF",
-} as const;
-
 const legend = {
   fontFamily: tokens.fontLabel,
   fontSize: "0.75rem",
@@ -100,7 +91,7 @@ const inputText = { color: "#fff", fontFamily: tokens.fontLabel, fontSize: "0.9r
 
 const fieldBox = { ...inputBox, padding: "4px 16px" } as const;
 
-const useButton = {
+const switchButton = {
   padding: "6px 16px",
   fontSize: "0.7rem",
   fontWeight: 700,
@@ -116,6 +107,19 @@ const modeButton = {
   color: "#9CA3AF",
   textTransform: "none",
 } as const;
+
+/** A legend above a full-width group of two modes. */
+function ModeField<T extends string>({
+  legend: text,
+  ...toggle
+}: { legend: string } & Omit<ModeToggleProps<T>, "label" | "fullWidth" | "buttonSx">) {
+  return (
+    <Box>
+      <Box sx={{ ...legend, mb: "8px" }}>{text}</Box>
+      <ModeToggle<T> label={text} fullWidth buttonSx={modeButton} {...toggle} />
+    </Box>
+  );
+}
 
 /** One printer of the registry: its state and issues, its settings and its page count. */
 export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
@@ -168,7 +172,7 @@ export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
       double_black: form.doubleBlack,
       single_color: form.singleColor,
       double_color: form.doubleColor,
-      disabled: form.use === "disabled",
+      disabled: form.usage === "disabled",
     };
     if (nicknameToSend !== "") patch.nickname = nicknameToSend;
     if (priority !== null) patch.priority = priority;
@@ -324,12 +328,12 @@ export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
             )}
           </Box>
         </Box>
-        <ModeToggle<UseState>
+        <ModeToggle<Usage>
           label="Use"
-          value={form.use}
+          value={form.usage}
           disabled={saving}
-          onChange={(value) => edit("use", value)}
-          buttonSx={useButton}
+          onChange={(value) => edit("usage", value)}
+          buttonSx={switchButton}
           options={[
             { value: "disabled", label: "DISABLED", selectedBackground: "#ff4d4d" },
             { value: "enabled", label: "ENABLED", selectedBackground: tokens.green },
@@ -340,7 +344,7 @@ export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
       <Divider sx={{ borderColor: tokens.line, mb: "20px" }} />
 
       <Box sx={{ mb: "24px" }}>
-        <Box sx={caption}>Printer Identity</Box>
+        <Box sx={sectionCaption}>Printer Identity</Box>
         <Box sx={{ mt: "8px", display: "flex", flexDirection: { xs: "column", sm: "row" }, gap: "12px" }}>
           <Box sx={{ ...fieldBox, flex: 2 }}>
             <InputBase
@@ -368,7 +372,7 @@ export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
       </Box>
 
       <Box sx={{ mb: "24px" }}>
-        <Box sx={caption}>
+        <Box sx={sectionCaption}>
           {"Page Count Calibration \u00a0(Current: "}
           <Box component="span" sx={{ color: tokens.teal }}>
             {config.page_count}
@@ -407,36 +411,26 @@ export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
 
       <Box sx={{ display: "flex", flexDirection: "column", gap: "20px" }}>
         <Box sx={{ display: "grid", gridTemplateColumns: { xs: "1fr", sm: "1fr 1fr" }, gap: "16px" }}>
-          <Box>
-            <Box sx={{ ...legend, mb: "8px" }}>COLOR MODE</Box>
-            <ModeToggle<ColorMode>
-              label="COLOR MODE"
-              fullWidth
-              value={form.colorMode}
-              disabled={saving}
-              onChange={(value) => edit("colorMode", value)}
-              buttonSx={modeButton}
-              options={[
-                { value: "black", label: "B&W", selectedBackground: tokens.teal },
-                { value: "color", label: "Color", selectedBackground: tokens.green },
-              ]}
-            />
-          </Box>
-          <Box>
-            <Box sx={{ ...legend, mb: "8px" }}>DUPLEX MODE</Box>
-            <ModeToggle<DuplexMode>
-              label="DUPLEX MODE"
-              fullWidth
-              value={form.duplexMode}
-              disabled={saving}
-              onChange={(value) => edit("duplexMode", value)}
-              buttonSx={modeButton}
-              options={[
-                { value: "off", label: "Off", selectedBackground: tokens.teal },
-                { value: "on", label: "On", selectedBackground: tokens.green },
-              ]}
-            />
-          </Box>
+          <ModeField<ColorMode>
+            legend="COLOR MODE"
+            value={form.colorMode}
+            disabled={saving}
+            onChange={(value) => edit("colorMode", value)}
+            options={[
+              { value: "black", label: "B&W", selectedBackground: tokens.teal },
+              { value: "color", label: "Color", selectedBackground: tokens.green },
+            ]}
+          />
+          <ModeField<DuplexMode>
+            legend="DUPLEX MODE"
+            value={form.duplexMode}
+            disabled={saving}
+            onChange={(value) => edit("duplexMode", value)}
+            options={[
+              { value: "off", label: "Off", selectedBackground: tokens.teal },
+              { value: "on", label: "On", selectedBackground: tokens.green },
+            ]}
+          />
         </Box>
         <Box
           sx={{

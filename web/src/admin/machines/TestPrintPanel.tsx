@@ -10,7 +10,7 @@ import { invoke, openFileDialog } from "../../bridge";
 import { describeValue } from "../../crash";
 import type { PrinterProfile, PrintResult } from "../../records";
 import { glassPanel, tokens } from "../../theme";
-import { gradientButton, inputBox, ModeToggle } from "./controls";
+import { gradientButton, inputBox, ModeToggle, sectionCaption } from "./controls";
 
 export interface TestPrintPanelProps {
   /** The profiles as the machines view last received them. */
@@ -88,18 +88,7 @@ export function TestPrintPanel({ profiles, notify }: TestPrintPanelProps) {
 
   return (
     <Box component="section" aria-label="Test Print" sx={{ ...glassPanel, mt: "32px", padding: "24px" }}>
-      <Box
-        sx={{
-          fontFamily: tokens.fontLabel,
-          fontSize: "12px",
-          fontWeight: 700,
-          textTransform: "uppercase",
-          letterSpacing: "1px",
-          color: "#9CA3AF",
-        }}
-      >
-        Test Print — Direct IPP
-      </Box>
+      <Box sx={sectionCaption}>Test Print — Direct IPP</Box>
       <Grid container spacing={2} sx={{ mt: "8px", alignItems: "center" }}>
         <Grid size={{ xs: 12, sm: 5 }}>
           <Box sx={{ position: "relative" }}>

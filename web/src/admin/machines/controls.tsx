@@ -15,6 +15,16 @@ export const gradientButton = {
   "&.Mui-disabled": { background: "#1C202D", color: "#4B5563", boxShadow: "none" },
 } as const;
 
+/** The small grey upper-case caption over a group of controls. */
+export const sectionCaption = {
+  fontFamily: tokens.fontLabel,
+  fontSize: "12px",
+  fontWeight: 700,
+  textTransform: "uppercase",
+  letterSpacing: "1px",
+  color: "#9CA3AF",
+} as const;
+
 /** A box holding a borderless input, a drop-down or a read-only field. */
 export const inputBox = { ...insetRow, borderRadius: "16px" } as const;
 
