@@ -128,10 +128,7 @@ interface StatCardProps {
 function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
   const line = { fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY } as const;
   return (
-    <Box
-      data-accent={accent}
-      sx={{ ...glassPanel, position: "relative", p: "20px", boxShadow: tokens.techGlow, overflow: "hidden" }}
-    >
+    <Box component="section" aria-label={caption} sx={{ ...glassPanel, position: "relative", p: "20px", boxShadow: tokens.techGlow, overflow: "hidden" }}>
       <Box
         aria-hidden
         sx={{ position: "absolute", left: 0, top: 0, bottom: 0, width: "4px", background: accent, boxShadow: `0 0 12px ${accent}59` }}

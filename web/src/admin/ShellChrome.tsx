@@ -219,7 +219,6 @@ export function Banner({ notice }: { notice: Notice }) {
   return (
     <Box
       role="alert"
-      data-kind={notice.ok ? "success" : "error"}
       sx={{
         position: "relative",
         zIndex: 1,
@@ -247,7 +246,6 @@ export function Toast({ notice, onDismiss }: { notice: Notice; onDismiss: () => 
     <Box
       role="status"
       aria-label="notice"
-      data-kind={notice.ok ? "success" : "error"}
       onClick={onDismiss}
       sx={{
         position: "fixed",

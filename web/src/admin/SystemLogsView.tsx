@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import Box from "@mui/material/Box";
 import { invoke } from "../bridge";
 import type { AgentLogEntry } from "../records";
@@ -105,7 +105,8 @@ export function SystemLogsView() {
   );
 }
 
-function LogRow({ line }: { line: Line }) {
+// A drawn line never changes, so a new line draws one row, not all of them.
+const LogRow = memo(function LogRow({ line }: { line: Line }) {
   const label = { fontFamily: tokens.fontLabel, fontSize: "10px", flexShrink: 0 } as const;
   return (
     <Box
@@ -128,4 +129,4 @@ function LogRow({ line }: { line: Line }) {
       </Box>
     </Box>
   );
-}
+});
