@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import Box from "@mui/material/Box";
 import { ThemeProvider } from "@mui/material/styles";
 import { invoke } from "../bridge";
@@ -45,12 +45,6 @@ function userLine(auth: AuthState): { userType: string; scope: string } {
   };
 }
 
-function agentPill(agent: AgentUiState | null): AgentPill {
-  if (agent?.running && !agent.paused) return "AGENT ONLINE";
-  if (agent?.running) return "PAUSED";
-  return "AGENT OFFLINE";
-}
-
 /** Starts the agent; whether it could is of no concern here (it needs a stored session). */
 function startAgent(): void {
   invoke<null>("start_agent").catch(() => {});
@@ -63,39 +57,24 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   const [banner, setBanner] = useState<Notice | null>(null);
   const [toast, setToast] = useState<Notice | null>(null);
   const [settings, setSettings] = useState<SettingsAnswer>(undefined);
-  const shown = useRef(true);
 
   const refreshAgent = useCallback(
     () =>
-      invoke<AgentUiState>("get_agent_state").then(
-        (state) => {
-          if (shown.current) setAgent(state);
-        },
-        (e: unknown) => console.error("get_agent_state failed:", e),
-      ),
+      invoke<AgentUiState>("get_agent_state").then(setAgent, (e: unknown) => console.error("get_agent_state failed:", e)),
     [],
   );
 
   const notify = useCallback((ok: boolean, msg: string) => setToast({ ok, msg }), []);
 
   useEffect(() => {
-    shown.current = true;
-    invoke<ServerSettings>("get_server_settings").then(
-      (answer) => {
-        if (shown.current) setSettings(answer);
-      },
-      (e: unknown) => {
-        console.error("get_server_settings failed:", e);
-        if (shown.current) setSettings(null);
-      },
-    );
+    invoke<ServerSettings>("get_server_settings").then(setSettings, (e: unknown) => {
+      console.error("get_server_settings failed:", e);
+      setSettings(null);
+    });
     startAgent();
     void refreshAgent();
     const poll = setInterval(() => void refreshAgent(), AGENT_POLL_MS);
-    return () => {
-      shown.current = false;
-      clearInterval(poll);
-    };
+    return () => clearInterval(poll);
   }, [refreshAgent]);
 
   useBridgeEvent<AgentLogEntry | null>("agent-log", ({ payload }) => {
@@ -133,10 +112,11 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   }
 
   const online = agent?.running === true && !agent.paused;
+  const pill: AgentPill = online ? "AGENT ONLINE" : agent?.running ? "PAUSED" : "AGENT OFFLINE";
   const { userType, scope } = userLine(authState);
   return (
     <ThemeProvider theme={darkTheme}>
-      <AppBar online={online} pill={agentPill(agent)} userType={userType} scope={scope} onLogout={onLogout} />
+      <AppBar online={online} pill={pill} userType={userType} scope={scope} onLogout={onLogout} />
       <RouteTabs tabs={TABS} active={tab} onChoose={setTab} />
       {banner && <Banner notice={banner} />}
       <Box component="main" sx={{ position: "relative", zIndex: 1, pb: "40px" }}>

@@ -9,6 +9,7 @@ import {
   logLine,
   order,
   orderFile,
+  tick,
   useFakeClock,
 } from "../test/adminFixtures";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -193,6 +194,8 @@ describe("fetching", () => {
     await act(async () => bridge.settle("central_orders", { err: "Server error (500 Internal Server Error)" }));
     await flush();
     expect(notify).toHaveBeenCalledExactlyOnceWith(false, "Server error (500 Internal Server Error)");
+    await tick(60_000);
     expect(bridge.count("local_orders")).toBe(1);
+    expect(bridge.count("central_orders")).toBe(1);
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
 import { invoke } from "../bridge";
@@ -44,39 +44,22 @@ export function JobsQueueView({ notify }: { notify: Notify }) {
   const [local, setLocal] = useState<OrderRecord[]>([]);
   const [server, setServer] = useState<CentralOrder[]>([]);
   const [serverLoading, setServerLoading] = useState(true);
-  // A fetch that outlives the view changes nothing on screen; its failure is still reported.
-  const shown = useRef(true);
 
   const fetchLocal = () => {
-    invoke<OrderRecord[]>("local_orders").then(
-      (orders) => {
-        if (shown.current) setLocal(orders);
-      },
-      (e: unknown) => notify(false, describeValue(e)),
-    );
+    // A failure is reported even when the view has gone meanwhile.
+    invoke<OrderRecord[]>("local_orders").then(setLocal, (e: unknown) => notify(false, describeValue(e)));
   };
 
   const fetchServer = () => {
     setServerLoading(true);
     invoke<CentralOrder[]>("central_orders")
-      .then(
-        (orders) => {
-          if (shown.current) setServer(orders);
-        },
-        (e: unknown) => notify(false, describeValue(e)),
-      )
-      .finally(() => {
-        if (shown.current) setServerLoading(false);
-      });
+      .then(setServer, (e: unknown) => notify(false, describeValue(e)))
+      .finally(() => setServerLoading(false));
   };
 
   useEffect(() => {
-    shown.current = true;
     fetchLocal();
     fetchServer();
-    return () => {
-      shown.current = false;
-    };
   }, []);
 
   // Every agent log line may mean an order moved on.

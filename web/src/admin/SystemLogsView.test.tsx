@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { AgentLogEntry } from "../records";
-import { cssColor, expectNoUnhandledRejections, flush, logLine, useFakeClock } from "../test/adminFixtures";
+import { cssColor, expectNoUnhandledRejections, flush, logLine, tick, useFakeClock } from "../test/adminFixtures";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { tokens } from "../theme";
 import { SystemLogsView } from "./SystemLogsView";
@@ -145,5 +145,7 @@ describe("system logs", () => {
     await act(async () => bridge.settle("plugin:event|listen", { ok: null }));
     await flush();
     expect(bridge.subscribed("agent-log")).toBe(0);
+    await tick(60_000);
+    expect(bridge.count("get_logs")).toBe(1);
   });
 });

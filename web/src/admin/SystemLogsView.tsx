@@ -43,7 +43,6 @@ export function timeOfDay(time: string): string {
 export function SystemLogsView() {
   const [lines, setLines] = useState<Line[]>([]);
   const nextKey = useRef(0);
-  const shown = useRef(true);
 
   const toLine = (entry: Partial<AgentLogEntry> | null): Line => ({
     key: nextKey.current++,
@@ -54,20 +53,14 @@ export function SystemLogsView() {
 
   const fetchLogs = () => {
     invoke<AgentLogEntry[]>("get_logs").then(
-      (entries) => {
-        if (shown.current) setLines(entries.map(toLine));
-      },
+      (entries) => setLines(entries.map(toLine)),
       // Nothing to tell: the lines stay as they are and the events go on.
       () => {},
     );
   };
 
   useEffect(() => {
-    shown.current = true;
     fetchLogs();
-    return () => {
-      shown.current = false;
-    };
   }, []);
 
   useBridgeEvent<AgentLogEntry | null>("agent-log", (e) => {
