@@ -24,6 +24,11 @@ function type(id: string, password: string) {
   fireEvent.change(passwordField(), { target: { value: password } });
 }
 
+/** A host that is ready and no stored session. */
+function readyLoggedOut(): FakeBridge {
+  return installFakeBridge().answer("login_status", loggedOut).answer("system_status", linuxReport(true));
+}
+
 async function showsLogin(bridge: FakeBridge) {
   renderApp();
   await screen.findByText("ENV: READY");
@@ -80,7 +85,7 @@ describe("login", () => {
     ["9876543210", ""],
     ["", "secret"],
   ])("asks for both fields (id %j, password %j) and sends nothing", async (id, password) => {
-    const bridge = installFakeBridge().answer("login_status", loggedOut).answer("system_status", linuxReport(true));
+    const bridge = readyLoggedOut();
     await showsLogin(bridge);
     type(id, password);
     fireEvent.click(loginButton());
@@ -89,9 +94,7 @@ describe("login", () => {
   });
 
   it("sends the fields exactly as typed; spaces count as filled in", async () => {
-    const bridge = installFakeBridge()
-      .answer("login_status", loggedOut)
-      .answer("system_status", linuxReport(true))
+    const bridge = readyLoggedOut()
       .fail("login", "Please enter your ID");
     await showsLogin(bridge);
     type("   ", " pw ");
@@ -107,9 +110,7 @@ describe("login", () => {
     ["\"Login failed.\" for a non-text", { code: 7 }, "⚠️ Login failed."],
     ["\"Login failed.\" for null", null, "⚠️ Login failed."],
   ])("a rejected login shows %s and keeps both fields", async (_, rejection, shown) => {
-    const bridge = installFakeBridge()
-      .answer("login_status", loggedOut)
-      .answer("system_status", linuxReport(true))
+    const bridge = readyLoggedOut()
       .fail("login", rejection);
     await showsLogin(bridge);
     type("9876543210", "secret");
@@ -124,9 +125,7 @@ describe("login", () => {
   });
 
   it("is busy while under way, sends one call however often submitted, and then shows the admin shell", async () => {
-    const bridge = installFakeBridge()
-      .answer("login_status", loggedOut)
-      .answer("system_status", linuxReport(true))
+    const bridge = readyLoggedOut()
       .hold("login");
     await showsLogin(bridge);
     type("9876543210", "secret");
@@ -143,10 +142,8 @@ describe("login", () => {
 });
 
 describe("logout", () => {
-  it("returns to an empty login card; a later failed login still starts from empty fields", async () => {
-    const bridge = installFakeBridge()
-      .answer("login_status", loggedOut)
-      .answer("system_status", linuxReport(true))
+  it("clears both fields and the error and returns to the login card", async () => {
+    const bridge = readyLoggedOut()
       .fail("login", "Invalid credentials");
     await showsLogin(bridge);
     type("9876543210", "wrong");
@@ -179,13 +176,19 @@ describe("logout", () => {
 });
 
 describe("skipping setup", () => {
-  it("shows the login card with \"Re-open System Setup\", which brings the setup screen back with a new run", async () => {
+  /** Not signed in, cupsfilter missing, the first run still going, "Skip" pressed. */
+  async function skippedSetup(): Promise<FakeBridge> {
     const bridge = installFakeBridge()
       .answer("login_status", loggedOut)
       .answer("system_status", linuxReport(false))
       .hold("run_setup");
     renderApp();
     fireEvent.click(await screen.findByRole("button", { name: "Skip" }));
+    return bridge;
+  }
+
+  it("shows the login card with \"Re-open System Setup\", which brings the setup screen back with a new run", async () => {
+    const bridge = await skippedSetup();
     expect(screen.getByText("ENV: PENDING")).toBeTruthy();
     const reopen = screen.getByRole("button", { name: "Re-open System Setup" });
     fireEvent.click(reopen);
@@ -195,12 +198,7 @@ describe("skipping setup", () => {
   });
 
   it("a run that completes after the skip updates the readiness; re-opening then only drops the button", async () => {
-    const bridge = installFakeBridge()
-      .answer("login_status", loggedOut)
-      .answer("system_status", linuxReport(false))
-      .hold("run_setup");
-    renderApp();
-    fireEvent.click(await screen.findByRole("button", { name: "Skip" }));
+    const bridge = await skippedSetup();
     await act(async () => bridge.settle("run_setup", { ok: linuxReport(true) }));
     expect(await screen.findByText("ENV: READY")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Re-open System Setup" }));

@@ -15,9 +15,32 @@ export interface LoginScreenProps {
   onReopenSetup: () => void;
 }
 
-const inputClass =
-  "w-full rounded-xl border border-slate-800 bg-slate-950/80 px-4 py-2.5 text-sm text-slate-200 placeholder-slate-600 outline-none focus:border-cyan-500 focus:ring-1 focus:ring-cyan-500";
-const labelClass = "mb-1.5 block text-[11px] tracking-wider text-slate-400 uppercase";
+interface FieldProps {
+  id: string;
+  label: string;
+  type: "text" | "password";
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+}
+
+function Field({ id, label, type, placeholder, value, onChange }: FieldProps) {
+  return (
+    <div>
+      <label htmlFor={id} className="mb-1.5 block text-[11px] tracking-wider text-slate-400 uppercase">
+        {label}
+      </label>
+      <input
+        id={id}
+        type={type}
+        className="w-full rounded-xl border border-slate-800 bg-slate-950/80 px-4 py-2.5 text-sm text-slate-200 placeholder-slate-600 outline-none focus:border-cyan-500 focus:ring-1 focus:ring-cyan-500"
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </div>
+  );
+}
 
 /** The sign-in card; its state lives in AppRoot. */
 export function LoginScreen(props: LoginScreenProps) {
@@ -47,32 +70,22 @@ export function LoginScreen(props: LoginScreenProps) {
         )}
 
         <div className="space-y-4">
-          <div>
-            <label htmlFor="login-id" className={labelClass}>
-              Admin ID
-            </label>
-            <input
-              id="login-id"
-              type="text"
-              className={inputClass}
-              placeholder="Registered mobile number"
-              value={props.id}
-              onChange={(e) => props.onIdChange(e.target.value)}
-            />
-          </div>
-          <div>
-            <label htmlFor="login-password" className={labelClass}>
-              Password
-            </label>
-            <input
-              id="login-password"
-              type="password"
-              className={inputClass}
-              placeholder="••••••••••••"
-              value={props.password}
-              onChange={(e) => props.onPasswordChange(e.target.value)}
-            />
-          </div>
+          <Field
+            id="login-id"
+            label="Admin ID"
+            type="text"
+            placeholder="Registered mobile number"
+            value={props.id}
+            onChange={props.onIdChange}
+          />
+          <Field
+            id="login-password"
+            label="Password"
+            type="password"
+            placeholder="••••••••••••"
+            value={props.password}
+            onChange={props.onPasswordChange}
+          />
         </div>
 
         <button
