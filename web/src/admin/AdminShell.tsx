@@ -22,7 +22,7 @@ export interface AdminShellProps {
   onLogout: () => void;
 }
 
-export const AGENT_POLL_MS = 5000;
+const AGENT_POLL_MS = 5000;
 
 const TABS = [
   { key: "dashboard", title: "DASHBOARD" },

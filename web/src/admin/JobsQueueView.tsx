@@ -22,12 +22,12 @@ export const STATUS_COLORS: ReadonlyMap<string, string> = new Map([
   ["waiting", GREY],
 ]);
 
-export function statusColor(status: unknown): string {
+function statusColor(status: unknown): string {
   return (typeof status === "string" && STATUS_COLORS.get(status)) || GREY;
 }
 
 /** "1/3 files", then the printer and the failure when there are any. */
-export function localFileLine(order: OrderRecord): string {
+function localFileLine(order: OrderRecord): string {
   const files = order.files ?? [];
   let line = `${files.filter((f) => f.done === true).length}/${files.length} files`;
   if (order.last_printer) line += ` · ${asText(order.last_printer)}`;
@@ -35,7 +35,7 @@ export function localFileLine(order: OrderRecord): string {
   return line;
 }
 
-export function serverNameLine(order: CentralOrder): string {
+function serverNameLine(order: CentralOrder): string {
   return (asText(order.name) || "—") + (order.pay_status === "paid" ? " · paid" : "");
 }
 

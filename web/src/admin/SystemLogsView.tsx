@@ -8,7 +8,7 @@ import { asText } from "./common";
 import { RefreshButton } from "./RefreshButton";
 
 /** Lines kept once events arrive; a fetch shows the agent's whole copy (at most 400). */
-export const KEPT_LINES = 300;
+const KEPT_LINES = 300;
 
 export const LOG_LEVEL_TAGS: ReadonlyMap<string, string> = new Map([
   ["ok", "OK "],
@@ -35,7 +35,7 @@ interface Line {
 }
 
 /** The time of day of an agent time stamp: the part after its first "T". */
-export function timeOfDay(time: string): string {
+function timeOfDay(time: string): string {
   return time.split("T")[1] ?? "";
 }
 
@@ -65,7 +65,7 @@ export function SystemLogsView() {
 
   useBridgeEvent<AgentLogEntry | null>("agent-log", (e) => {
     const line = toLine(e.payload);
-    setLines((old) => [...old.slice(Math.max(0, old.length - (KEPT_LINES - 1))), line]);
+    setLines((old) => [...old, line].slice(-KEPT_LINES));
   });
 
   return (
