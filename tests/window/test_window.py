@@ -147,26 +147,31 @@ class Commands(WindowTest):
     def test_events_reach_the_page_in_order_only_while_listened_to(self):
         app = self.start()
         self.need_commands(app)
+        logged_before = len(app.call("get_logs")["ok"])
         app.record_events()
         self.assertEqual(app.call("start_agent"), {"err": "Login required before starting the agent"})
         self.home.store_session(SIGNED_IN)
         self.assertEqual(app.call("start_agent"), {"ok": None})
         self.assertEqual(app.call("stop_agent"), {"ok": None})
-        logs = wait_for(lambda: [p["message"] for _, p in app.events("agent-log")][-2:] or None)
-        self.assertEqual(logs, [AGENT_STARTED, "[AGENT] stopped"])
+        # Every line logged since listening arrives once, in the log's own order.
+        logged = app.call("get_logs")["ok"][logged_before:]
+        self.assertIn(AGENT_STARTED, [e["message"] for e in logged])
+        wait_for(lambda: len(app.events("agent-log")) >= len(logged))
+        self.assertEqual([p for _, p in app.events("agent-log")][:len(logged)], logged)
 
         if os.path.exists("/usr/sbin/cupsfilter"):  # with it present the setup installs nothing
             status = app.call("run_setup")
             self.assertIn("ok", status)
+            wait_for(lambda: any(p["step"] == "readiness" for _, p in app.events("setup-progress")))
             steps = app.events("setup-progress")
             self.assertGreaterEqual(len(steps), 2)
             percents = [p["percent"] for _, p in steps]
             self.assertEqual(percents, sorted(percents))
             self.assertEqual(steps[-1][1]["step"], "readiness")
 
-        before = len(app.events())
         for _ in range(10):  # more than the page and this test ever listened
             app.call("plugin:event|unlisten", {"event": "agent-log"})
+        before = len(app.events())
         app.call("start_agent")
         app.call("stop_agent")
         time.sleep(0.5)
