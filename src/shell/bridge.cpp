@@ -188,7 +188,13 @@ void handle(JSCValue* message, const protocol::Answer& answer) {
 }
 
 gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  handle(message, answer_for(reply, jsc_value_get_context(message)));
+  protocol::Answer answer = answer_for(reply, jsc_value_get_context(message));
+  try {
+    handle(message, answer);
+  } catch (const std::exception&) {
+    // Nothing may unwind into WebKit; the text could quote the message, so it stays out.
+    refuse(answer, "the call failed inside the program");
+  }
   return TRUE;  // the reply stays open until answered
 }
 

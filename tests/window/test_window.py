@@ -82,6 +82,28 @@ class PageAndWindow(WindowTest):
             "fetch(arguments[0]).then((r) => done(r.headers.get('content-type')), (e) => done(String(e)));",
             scripts[0])
         self.assertEqual(module, "text/javascript; charset=utf-8")
+        self.assertTrue(app.driver.execute_script("return window.isSecureContext"))
+
+    def test_link_click_script_hands_new_window_links_to_the_opener(self):
+        app = self.start()
+        clicked = app.driver.execute_script(
+            "const click = (href, target, init) => {"
+            "  const a = document.createElement('a'); a.href = href; a.target = target; document.body.append(a);"
+            "  const allowed = a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ...init }));"
+            "  a.remove(); return allowed; };"
+            "return {"
+            "  blank: click('tel:+911234567890', '_blank', {}),"
+            "  ctrl: click('mailto:shop@example.invalid', '', { ctrlKey: true }),"
+            "  plain: click('https://example.invalid/', '', {}),"
+            "  alt: click('https://example.invalid/', '_blank', { altKey: true }),"
+            "  middle: click('https://example.invalid/', '_blank', { button: 1 }),"
+            "  ftp: click('ftp://example.invalid/', '_blank', {}),"
+            "};")
+        # false: the script took the click and handed the address to the opener (no
+        # http(s) address is taken here: this machine might have a browser to start).
+        self.assertEqual(clicked, {"blank": False, "ctrl": False, "plain": True, "alt": True, "middle": True,
+                                   "ftp": True})
+        self.assertEqual(app.driver.current_url, START_URL)
 
 
 class Bridge(WindowTest):
@@ -116,6 +138,9 @@ class Bridge(WindowTest):
         for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/"):
             self.assertEqual(app.call("plugin:opener|open_url", {"url": url}),
                              {"err": "plugin:opener|open_url not allowed for this URL"})
+        # In scope: handed to the desktop, which may have no handler for it.
+        handed = app.call("plugin:opener|open_url", {"url": "tel:+911234567890"})
+        self.assertTrue(handed == {"ok": None} or handed["err"].startswith("the desktop could not open the URL"), handed)
         for cmd in ("plugin:opener|open_path", "plugin:window|close", "plugin:window|set_title", "plugin:fs|read"):
             self.assertEqual(app.call(cmd, {"path": "/etc/passwd"}), {"err": f"{cmd} not allowed"})
         self.assertEqual(harness.x_properties(harness.x_windows("tolvaske_admin")[0], "_NET_WM_NAME").strip(),
