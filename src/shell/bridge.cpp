@@ -118,7 +118,7 @@ protocol::Answer answer_for(WebKitScriptMessageReply* reply, JSCContext* context
 void refuse(const protocol::Answer& answer, std::string text) { answer(std::unexpected(std::move(text))); }
 
 std::string current_page() {
-  const char* uri = webkit_web_view_get_uri(bridge().view);
+  const char* uri = bridge().view ? webkit_web_view_get_uri(bridge().view) : nullptr;
   return uri ? uri : "";
 }
 
@@ -211,6 +211,9 @@ void attach(GtkWindow* window, WebKitWebView* view, const platform::AppContext& 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tolvaske", G_CALLBACK(message_received), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(page_changed), nullptr);
+  // Closing the window may leave events and answers queued for the last turn
+  // of the main loop: they find no view and are dropped.
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { bridge().view = nullptr; }), nullptr);
 }
 
 }  // namespace tolvaske::shell::bridge

@@ -1,5 +1,5 @@
-// The application context the shell starts from: identity, the one window
-// and the asset table, all fixed when the program is built.
+// The application context the shell starts from: the one window, "main",
+// and the asset table, both fixed when the program is built.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ struct Rgba {
 };
 
 struct Window {
-  std::string_view label = "main";
   std::string_view title = "tolvaske_admin";
   std::string_view url = "index.html";  // the page, from the asset table
   int width = 800;                       // inner size when not maximised
@@ -27,8 +26,6 @@ struct Window {
 };
 
 struct Config {
-  std::string_view product_name = "tolvaske_admin";
-  std::string_view version = TOLVASKE_VERSION;
   Window window;
   assets::Table assets;
 };

@@ -47,6 +47,7 @@ void register_app_scheme(WebKitWebContext* context, assets::Table table) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // The table lives as long as the process, like the context.
   webkit_web_context_register_uri_scheme(context, kScheme, answer, new assets::Table(table), nullptr);
 }
 

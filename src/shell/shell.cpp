@@ -89,8 +89,7 @@ void run() {
 
   config::Config config = build_context();
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
-  auto window = window::create(config, app);
-  if (!window) fatal("setting up the application failed: " + window.error());
+  if (auto opened = window::open(config, app); !opened) fatal("setting up the application failed: " + opened.error());
   start_up_hook(app);
   gtk_main();
   end_process(0);

@@ -89,7 +89,7 @@ void paint_background(GtkWidget* window, config::Rgba colour) {
 
 }  // namespace
 
-std::expected<Window, std::string> create(const config::Config& config, const platform::AppContext& app) {
+std::expected<void, std::string> open(const config::Config& config, const platform::AppContext& app) {
   WebKitWebView* view = create_view(config);
   if (!view) return std::unexpected(std::string("the web view cannot be created"));
   automation::allow(webkit_web_view_get_context(view), view);
@@ -109,7 +109,7 @@ std::expected<Window, std::string> create(const config::Config& config, const pl
   bridge::attach(GTK_WINDOW(window), view, app);
   webkit_web_view_load_uri(view, config::start_url(config).c_str());
   gtk_widget_show_all(window);
-  return Window{GTK_WINDOW(window), view};
+  return {};
 }
 
 }  // namespace tolvaske::shell::window

@@ -5,20 +5,13 @@
 #include <expected>
 #include <string>
 
-#include <webkit2/webkit2.h>
-
 #include "platform/app_context.h"
 #include "shell/config.h"
 
 namespace tolvaske::shell::window {
 
-struct Window {
-  GtkWindow* window;
-  WebKitWebView* view;
-};
-
 // Creates, shows and loads the window; closing it ends the main loop.
 // Fails when the web view cannot be created.
-std::expected<Window, std::string> create(const config::Config& config, const platform::AppContext& app);
+std::expected<void, std::string> open(const config::Config& config, const platform::AppContext& app);
 
 }  // namespace tolvaske::shell::window

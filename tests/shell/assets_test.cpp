@@ -104,7 +104,6 @@ TEST(AppConfig, OneWindowOnTheStartPage) {
   TestTable t = site();
   auto built = config::build(t.table());
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->window.label, "main");
   EXPECT_EQ(built->window.title, "tolvaske_admin");
   EXPECT_EQ(built->window.width, 800);
   EXPECT_EQ(built->window.height, 600);

@@ -63,25 +63,21 @@ class PageAndWindow(WindowTest):
 
     def test_assets_from_the_app_scheme(self):
         app = self.start()
+        modules = app.driver.execute_script(
+            "return [...document.querySelectorAll('script[type=module]')].map((s) => s.src)")
+        self.assertEqual(len(modules), 1)
         fetched = app.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             "Promise.all(arguments[0].map((p) => fetch(p).then("
-            "  async (r) => [p, r.status, r.headers.get('content-type'), (await r.text()).length],"
-            "  (e) => [p, 'failed']))).then(done);",
-            ["/index.html", "", "/no/such/page", "tolvaske://elsewhere/index.html"])
-        start_page, empty, missing, other_host = fetched
-        self.assertEqual(start_page[1:3], [200, "text/html; charset=utf-8"])
-        self.assertEqual(empty[1:], start_page[1:])
-        self.assertEqual(missing[1:], start_page[1:])  # the fall-back is the start page
-        self.assertEqual(other_host[1], "failed")
-        scripts = app.driver.execute_script(
-            "return [...document.querySelectorAll('script[type=module]')].map((s) => s.src)")
-        self.assertEqual(len(scripts), 1)
-        module = app.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "fetch(arguments[0]).then((r) => done(r.headers.get('content-type')), (e) => done(String(e)));",
-            scripts[0])
-        self.assertEqual(module, "text/javascript; charset=utf-8")
+            "  async (r) => [r.status, r.headers.get('content-type'), (await r.text()).length],"
+            "  (e) => ['failed']))).then(done);",
+            ["/index.html", "", "/no/such/page", "tolvaske://elsewhere/index.html", modules[0]])
+        start_page, empty, missing, other_host, module = fetched
+        self.assertEqual(start_page[:2], [200, "text/html; charset=utf-8"])
+        self.assertEqual(empty, start_page)
+        self.assertEqual(missing, start_page)  # the fall-back is the start page
+        self.assertEqual(other_host, ["failed"])
+        self.assertEqual(module[:2], [200, "text/javascript; charset=utf-8"])
         self.assertTrue(app.driver.execute_script("return window.isSecureContext"))
 
     def test_link_click_script_hands_new_window_links_to_the_opener(self):
