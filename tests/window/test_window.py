@@ -174,11 +174,17 @@ class Commands(WindowTest):
         self.home.store_session(SIGNED_IN)
         self.assertEqual(app.call("start_agent"), {"ok": None})
         self.assertEqual(app.call("stop_agent"), {"ok": None})
-        # Every line logged since listening arrives once, in the log's own order.
-        logged = app.call("get_logs")["ok"][logged_before:]
-        self.assertIn(AGENT_STARTED, [e["message"] for e in logged])
-        wait_for(lambda: len(app.events("agent-log")) >= len(logged))
-        self.assertEqual([p for _, p in app.events("agent-log")][:len(logged)], logged)
+        # Every line logged since listening arrives once; lines of one thread keep
+        # their order (the agent's two tasks may log at the same moment).
+        key = lambda e: json.dumps(e, sort_keys=True)
+        def delivered_as_logged():
+            delivered = [p for _, p in app.events("agent-log")]
+            logged = app.call("get_logs")["ok"][logged_before:]
+            return delivered if sorted(delivered, key=key) == sorted(logged, key=key) else None
+        delivered = wait_for(delivered_as_logged)
+        self.assertTrue(delivered)
+        messages = [e["message"] for e in delivered]
+        self.assertLess(messages.index(AGENT_STARTED), messages.index("[AGENT] stopped"))
 
         if os.path.exists("/usr/sbin/cupsfilter"):  # with it present the setup installs nothing
             status = app.call("run_setup")
