@@ -58,28 +58,10 @@ def start_up_once():
         home.remove()
 
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(parent, []).append(int(entry))
-            except OSError:
-                pass
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
-
-
 def memory(pid):
     """(name, RSS kB, PSS kB) for each process of the tree."""
     rows = []
-    for p in descendants(pid):
+    for p in harness.process_tree(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
                 name = f.read().strip()
@@ -109,9 +91,11 @@ def idle_memory(settle=8.0):
         time.sleep(settle)
         program_rows, floor_rows = memory(program.pid), memory(floor.pid)
     finally:
+        tree = harness.process_tree(program.pid) + harness.process_tree(floor.pid)
         for p in (program, floor):
             p.kill()
             p.wait()
+        harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
         home.remove()
     print("Resident memory, idle:")
     rss, pss = report_memory("tolvaske_admin", program_rows)

@@ -45,6 +45,25 @@ def wait_for(predicate, timeout=10.0, step=0.05):
         time.sleep(step)
 
 
+def process_tree(pid):
+    """`pid` and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(parent, []).append(int(entry))
+            except OSError:
+                pass
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
 class Home:
     """A private home with its own XDG directories."""
 
@@ -103,11 +122,13 @@ class App:
         self.service = Service(DRIVER, env=env, log_path=self.driver_log)
         self.service.start()
         self.driver = None
+        self.processes = []  # the program and WebKit's processes of it
         try:
             self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
         except Exception:
             self.stop()
             raise
+        self.processes = process_tree(self.pid())
 
     def pid(self):
         try:
@@ -159,6 +180,9 @@ class App:
         return self.exit_status()
 
     def stop(self):
+        """Ends the session, the program and WebKit's processes of it."""
+        pid = self.pid()
+        tree = set(self.processes) | set(process_tree(pid) if pid else [])
         if self.driver:
             try:
                 self.driver.quit()
@@ -166,12 +190,13 @@ class App:
                 pass  # the program may have gone first
             self.driver = None
         self.service.stop()
-        pid = self.pid()
         if pid and self.exit_status() is None:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # WebKit's processes end once the program has gone; until then they may write to the home.
+        wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
 
 
 class FakeAuth:
