@@ -52,7 +52,9 @@ class PageAndWindow(WindowTest):
         # With the page's own paint taken away, what shows is the web view's background.
         app.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
-            "for (const e of [document.documentElement, document.body]) e.style.background = 'transparent';"
+            "const style = document.createElement('style');"
+            "style.textContent = '*, *::before, *::after { background: transparent !important; }';"
+            "document.head.append(style);"
             "for (const e of document.body.children) e.style.display = 'none';"
             "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         time.sleep(0.5)
