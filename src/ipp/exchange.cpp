@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -255,8 +256,12 @@ Value element_of(ipp_attribute_t* attr, int i) {
       int y = 0;
       ipp_res_t units = IPP_RES_PER_INCH;
       int x = ippGetResolution(attr, i, &y, &units);
+      // libcups stores the printer's unit byte as it came, often no valid
+      // ipp_res_t: its bytes are compared, never loaded as the enum.
+      std::underlying_type_t<ipp_res_t> unit_byte;
+      std::memcpy(&unit_byte, &units, sizeof unit_byte);
       return {ValueType::resolution, 0, 0,
-              fmt::format("{}x{}{}", x, y, units == IPP_RES_PER_INCH ? "dpi" : "dpcm")};
+              fmt::format("{}x{}{}", x, y, unit_byte == IPP_RES_PER_INCH ? "dpi" : "dpcm")};
     }
     case IPP_TAG_DATE:
       return {ValueType::date_time, 0, 0, iso_date(ippGetDate(attr, i))};
