@@ -210,19 +210,42 @@ TEST(IppExchange, HttpStatusAndUndecodableBodies) {
 
 // A peer may fill its answer with tiny distinct attributes up to the size cap;
 // reading them must stay well inside the bound of a small request.
+// Reading stays linear in the number of attributes: eight times as many
+// take about eight times as long, not sixty-four. Both sizes are timed in
+// the same run, so the machine's speed and load cancel out.
 TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
-  std::string body = ipp_response(0, [](ipp_t* r) {
-    for (int i = 0; i < 150'000; ++i)
-      ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+  constexpr int kFew = 5'000, kMany = 8 * kFew;
+  const auto fill = [](int n) {
+    return [n](ipp_t* r) {
+      for (int i = 0; i < n; ++i)
+        ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+    };
+  };
+  // libcups keeps attribute names in a sorted pool, each new name moving
+  // the pool along: while this message holds the names, reading an answer
+  // only looks them up, and the time left is our own.
+  testing_support::IppMessage names(ippNew());
+  fill(kMany)(names.get());
+  const auto fastest_read = [](const std::string& body) {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; ++run) {
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(ipp::exchange::decode(body).has_value());
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+    }
+    return std::chrono::duration<double>(fastest).count();
+  };
+  const std::string few = ipp_response(0, fill(kFew));
+  const std::string many = ipp_response(0, [&](ipp_t* r) {
+    fill(kMany)(r);
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "a7", -7);  // a later duplicate still wins
   });
-  auto started = std::chrono::steady_clock::now();
-  auto response = ipp::exchange::decode(body);
-  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(fastest_read(many) / fastest_read(few), 24.0);
+
+  auto response = ipp::exchange::decode(many);
   ASSERT_TRUE(response.has_value()) << error_of(response);
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(ipp::find_int_attr(*response, "a7"), -7);
-  EXPECT_EQ(response->groups.back().attributes.size(), 150'000u);
+  EXPECT_EQ(response->groups.back().attributes.size(), size_t{kMany});
 }
 
 // A successful answer written byte by byte, for what libcups would not write:
@@ -307,6 +330,22 @@ TEST(IppExchange, DeeplyNestedCollectionsAreRefusedNotFollowed) {
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, answer);
     EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "IPP request failed: " + too_deep);
   }
+}
+
+// A printer's unit byte need not be a unit libcups knows (UBSan sees it
+// loaded as libcups's unit type).
+TEST(IppExchange, ResolutionUnitIsReadAsTheByteSent) {
+  const auto resolution = [](char unit) { return std::string("\0\0\x02\x58\0\0\x01\x2c", 8) + unit; };
+  auto decoded = ipp::exchange::decode(RawAnswer()
+                                           .attribute(IPP_TAG_RESOLUTION, "per-inch", resolution(IPP_RES_PER_INCH))
+                                           .attribute(IPP_TAG_RESOLUTION, "per-cm", resolution(IPP_RES_PER_CM))
+                                           .attribute(IPP_TAG_RESOLUTION, "unit-14", resolution(14))
+                                           .end());
+  ASSERT_TRUE(decoded.has_value()) << error_of(decoded);
+  const auto text_of = [&](const char* name) { return ipp::group_attr(*decoded, name)->values.at(0).text; };
+  EXPECT_EQ(text_of("per-inch"), "600x300dpi");
+  EXPECT_EQ(text_of("per-cm"), "600x300dpcm");
+  EXPECT_EQ(text_of("unit-14"), "600x300dpcm");
 }
 
 // ---- Printer status ----------------------------------------------------------------------
