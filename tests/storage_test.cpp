@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -149,6 +150,25 @@ TEST(JsonStore, FileThatCannotBeReadNowIsLeftAlone) {
     EXPECT_EQ(result.error(), "Could not read '" + store.path().string() + "': Too many open files");
   }
   EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+}
+
+// A named pipe in place of the file is unreadable at once, not waited on
+// for a writer that never comes, and is left where it is.
+TEST(JsonStore, NamedPipeInPlaceOfTheFile) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_EQ(::mkfifo(store.path().c_str(), 0600), 0);
+  EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+  EXPECT_TRUE(store.entries<OrderRecord>().empty());
+  EXPECT_EQ(store.set("order:1", order("1")).error(),
+            "Could not read '" + store.path().string() + "': not a regular file");
+  EXPECT_TRUE(fs::is_fifo(store.path()));
+
+  ASSERT_EQ(::mkfifo((dir / "2024-03-07.json").c_str(), 0600), 0);
+  EXPECT_TRUE(read_dated_array(dir.path(), "2024-03-07").empty());
+  EXPECT_EQ(append_to_dated_array(dir.path(), "2024-03-07", "a").error(),
+            "Could not read '" + (dir / "2024-03-07.json").string() + "': not a regular file");
   EXPECT_TRUE(corrupt_copies(dir.path()).empty());
 }
 

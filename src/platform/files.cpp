@@ -20,9 +20,24 @@ std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<OpenedFile, std::string> open_regular_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st{};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) refused = os_error(errno);
+  else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+  if (!refused.empty()) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  return OpenedFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
   std::string out;
   char buffer[64 * 1024];
   for (;;) {

@@ -1,6 +1,7 @@
 // Whole-file reads and atomic whole-file replacement.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -9,7 +10,16 @@
 
 namespace tolvaske::platform {
 
-// Reads the whole file. Errors carry the operating system's text.
+struct OpenedFile {
+  int fd = -1;  // the caller closes it
+  uint64_t size = 0;
+};
+// Opens a file for reading without waiting on a named pipe or a device:
+// anything but a regular file is refused as "not a regular file". Other
+// errors carry the operating system's text.
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path);
+
+// Reads the whole of a regular file (as open_regular_file opens it).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Writes all of `data` to `fd`, resuming after partial and interrupted writes.

@@ -1,5 +1,6 @@
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "storage/auth.h"
 #include "storage/settings.h"
@@ -70,6 +71,19 @@ TEST(SessionFile, UnreadableContentGivesTheLoggedOutSession) {
     write_text(app.root / "data/auth_state.json", content);
     EXPECT_EQ(auth::read_auth_state(app.context), AuthState{}) << content;
   }
+}
+
+// A named pipe in place of a file reads as unreadable at once instead of
+// waiting for a writer that never comes.
+TEST(SessionFile, NamedPipesInPlaceOfTheFilesReadAsUnreadable) {
+  TestApp app;
+  fs::create_directories(app.root / "data");
+  fs::create_directories(app.root / "config");
+  for (const char* file : {"data/auth_state.json", "data/server_settings.json", "config/secret.key"})
+    ASSERT_EQ(::mkfifo((app.root / file).c_str(), 0600), 0) << file;
+  EXPECT_EQ(auth::read_auth_state(app.context), AuthState{});
+  EXPECT_EQ(settings::load(app.context), ServerSettings::with_defaults());
+  EXPECT_EQ(auth::write_auth_state(app.context, signed_in()).error(), "not a regular file");  // the key
 }
 
 TEST(SessionFile, HandWrittenPlainTokensStillRead) {
