@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -78,6 +77,20 @@ fs::path sibling_tmp(const fs::path& path) {
   return tmp.replace_extension("tmp");
 }
 
+// The file's directory made, then its change lock taken.
+std::expected<platform::FileChangeLock, std::string> lock_in_made_dir(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_dirs(path.parent_path()); !made)
+      return std::unexpected(fmt::format("Could not create '{}': {}", path.parent_path().string(), made.error()));
+  }
+  return platform::lock_for_change(path);
+}
+
+// Writes the map as the whole file; the caller holds its lock.
+std::expected<void, std::string> write_map(const fs::path& path, const Json& map) {
+  return platform::replace_file(path, sibling_tmp(path), models::dump_compact(map));
+}
+
 template <class T>
 std::optional<T> decode(const Json& value) {
   auto record = models::from_value<T>(value);
@@ -94,11 +107,9 @@ Json JsonStore::load_raw(const fs::path& path) {
 }
 
 std::expected<void, std::string> JsonStore::flush(const fs::path& path, const Json& map) {
-  if (path.has_parent_path()) {
-    if (auto made = platform::create_dirs(path.parent_path()); !made)
-      return std::unexpected(fmt::format("Could not create '{}': {}", path.parent_path().string(), made.error()));
-  }
-  return platform::replace_file(path, sibling_tmp(path), models::dump_compact(map));
+  auto lock = lock_in_made_dir(path);
+  if (!lock) return std::unexpected(lock.error());
+  return write_map(path, map);
 }
 
 template <class T>
@@ -122,17 +133,19 @@ std::vector<std::pair<std::string, T>> JsonStore::entries() const {
 
 template <class T>
 std::expected<void, std::string> JsonStore::set(const std::string& key, const T& record) {
-  std::lock_guard lock(platform::path_mutex(path_));
+  auto lock = lock_in_made_dir(path_);
+  if (!lock) return std::unexpected(lock.error());
   auto map = load_map_for_change(path_);
   if (!map) return std::unexpected(map.error());
   (*map)[key] = models::to_value(record);
-  return flush(path_, *map);
+  return write_map(path_, *map);
 }
 
 template <class T>
 std::expected<std::optional<T>, std::string> JsonStore::update(
     const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change) {
-  std::lock_guard lock(platform::path_mutex(path_));
+  auto lock = lock_in_made_dir(path_);
+  if (!lock) return std::unexpected(lock.error());
   auto map = load_map_for_change(path_);
   if (!map) return std::unexpected(map.error());
   std::optional<T> current;
@@ -140,7 +153,7 @@ std::expected<std::optional<T>, std::string> JsonStore::update(
   std::optional<T> changed = change(std::move(current));
   if (!changed) return std::nullopt;
   (*map)[key] = models::to_value(*changed);
-  if (auto flushed = flush(path_, *map); !flushed) return std::unexpected(flushed.error());
+  if (auto written = write_map(path_, *map); !written) return std::unexpected(written.error());
   return changed;
 }
 
@@ -186,7 +199,8 @@ std::expected<void, std::string> append_to_dated_array(const fs::path& dir, cons
   if (auto made = platform::create_dirs(dir); !made)
     return std::unexpected(fmt::format("Could not create ledger dir: {}", made.error()));
   const fs::path path = dated_array_path(dir, name);
-  std::lock_guard lock(platform::path_mutex(path));
+  auto lock = platform::lock_for_change(path);
+  if (!lock) return std::unexpected(lock.error());
   auto loaded = load_for_change(path, is_text_list);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<std::string> texts;

@@ -16,8 +16,9 @@ namespace tolvaske::storage {
 
 // One file holding one JSON object of text keys to record values. Nothing is
 // cached: every operation reads the file, every change rewrites it whole.
-// Changes to one path are serialised within the process, so concurrent
-// changes of different keys never lose each other.
+// Changes to one path are serialised across threads and processes (see
+// platform::FileChangeLock), so concurrent changes of different keys never
+// lose each other.
 // Typed operations exist for OrderRecord and PrinterProfile.
 class JsonStore {
  public:
@@ -43,7 +44,8 @@ class JsonStore {
 
   // Never fails: whatever cannot be read or parsed gives the empty object.
   static models::Json load_raw(const std::filesystem::path& path);
-  // Writes `map` (a JSON object) as the file's whole new content.
+  // Writes `map` (a JSON object) as the file's whole new content, under the
+  // file's change lock.
   static std::expected<void, std::string> flush(const std::filesystem::path& path,
                                                 const models::Json& map);
 

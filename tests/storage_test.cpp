@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "system.h"
 #include "test_support.h"
 
 namespace tolvaske::storage {
@@ -41,16 +43,16 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir) {
   return found;
 }
 
-// No new file can be opened while it lives, as when the process has run out
-// of descriptors.
+// No new file but the first `still_allowed` can be opened while it lives,
+// as when the process has run out of descriptors.
 class ScopedNoMoreFiles {
  public:
-  ScopedNoMoreFiles() {
+  explicit ScopedNoMoreFiles(int still_allowed = 0) {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     const int lowest_free = ::dup(0);
     ::close(lowest_free);
     rlimit limit = old_;
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free + still_allowed);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   ~ScopedNoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &old_); }
@@ -144,7 +146,7 @@ TEST(JsonStore, FileThatCannotBeReadNowIsLeftAlone) {
   JsonStore store(dir / "orders.json");
   ASSERT_TRUE(store.set("order:1", order("1")));
   {
-    ScopedNoMoreFiles no_more_files;
+    ScopedNoMoreFiles no_more_files(1);  // the lock file
     auto result = store.set("order:2", order("2"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not read '" + store.path().string() + "': Too many open files");
@@ -193,6 +195,45 @@ TEST(JsonStore, ConcurrentSetsOfDifferentKeysAllSurvive) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(JsonStore(path).entries<OrderRecord>().size(), 200u);
+}
+
+// Runs two store_writer processes at once, as two copies of the program
+// would change the same files: `args` then the prefix "A" or "B" and `count`.
+void run_two_writers(const std::vector<std::string>& args, int count) {
+  const auto run = [&](std::string prefix) {
+    std::vector<std::string> all = args;
+    all.push_back(std::move(prefix));
+    all.push_back(std::to_string(count));
+    return system::run_cmd(TOLVASKE_STORE_WRITER, all);
+  };
+  auto first = std::async(std::launch::async, run, "A");
+  auto second = std::async(std::launch::async, run, "B");
+  for (auto* writer : {&first, &second}) {
+    auto done = writer->get();
+    EXPECT_TRUE(done) << done.error();
+  }
+}
+
+// Without a lock shared between processes, the two truncate and rename each
+// other's half-written temporary file: keys are lost and good files are
+// taken for damaged.
+TEST(JsonStore, TwoProcessesSettingKeysLoseNothing) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  run_two_writers({"store", store.path().string()}, 200);
+  EXPECT_EQ(store.entries<OrderRecord>().size(), 400u);
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(dir / "orders.tmp"));
+}
+
+TEST(JsonStore, LockFileThatCannotBeOpened) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  fs::create_directory(dir / "orders.json.lock");
+  auto result = store.set("order:1", order("1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not lock '" + (dir / "orders.json.lock").string() + "': Is a directory");
+  EXPECT_FALSE(fs::exists(store.path()));
 }
 
 TEST(JsonStore, UpdateIsALockedReadModifyWrite) {
@@ -259,7 +300,7 @@ TEST(DatedArray, FileThatCannotBeReadNowIsLeftAlone) {
   TempDir dir;
   ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "a"));
   {
-    ScopedNoMoreFiles no_more_files;
+    ScopedNoMoreFiles no_more_files(1);  // the lock file
     auto result = append_to_dated_array(dir.path(), "d", "b");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not read '" + (dir / "d.json").string() + "': Too many open files");
@@ -277,6 +318,13 @@ TEST(DatedArray, ConcurrentAppendsAllSurvive) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(read_dated_array(dir.path(), "day").size(), 200u);
+}
+
+TEST(DatedArray, TwoProcessesAppendingLoseNothing) {
+  TempDir dir;
+  run_two_writers({"ledger", dir.path().string(), "2024-03-07"}, 200);
+  EXPECT_EQ(read_dated_array(dir.path(), "2024-03-07").size(), 400u);
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
 }
 
 TEST(DatedArray, DirectoryThatCannotBeMade) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvaske::platform {
 
@@ -33,8 +34,31 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp_path,
                                               std::string_view data, unsigned mode = 0600);
 
-// One mutex per path for the whole process: every read-modify-write of a
-// shared file holds it, so concurrent writers never lose each other's changes.
+// One mutex per path for the whole process.
 std::mutex& path_mutex(const std::filesystem::path& path);
+
+// Serialises the changes of one file, each read-modify-write or whole-file
+// replacement holding it from start to end: first the process's mutex for
+// the path (threads wait there without a descriptor each), then an
+// exclusive flock on "<path>.lock" beside the file, for other processes.
+// The lock file is made 0600 and stays: removing it could let two processes
+// each lock a file of their own. Not re-entrant.
+class FileChangeLock {
+ public:
+  FileChangeLock(FileChangeLock&& other) noexcept;
+  FileChangeLock& operator=(FileChangeLock&&) = delete;
+  ~FileChangeLock();
+
+ private:
+  friend std::expected<FileChangeLock, std::string> lock_for_change(const std::filesystem::path& path);
+  FileChangeLock(std::unique_lock<std::mutex> in_process, int fd) : in_process_(std::move(in_process)), fd_(fd) {}
+
+  std::unique_lock<std::mutex> in_process_;
+  int fd_ = -1;
+};
+
+// Waits for the lock of `path`, whose directory must exist. Fails as
+// "Could not lock '<lock file>': <system text>".
+std::expected<FileChangeLock, std::string> lock_for_change(const std::filesystem::path& path);
 
 }  // namespace tolvaske::platform
