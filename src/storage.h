@@ -43,6 +43,8 @@ class JsonStore {
       const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change);
 
   // Never fails: whatever cannot be read or parsed gives the empty object.
+  // A value nested too deep to decode safely is left out (a change of
+  // another key keeps it in the file exactly as it stood).
   static models::Json load_raw(const std::filesystem::path& path);
   // Writes `map` (a JSON object) as the file's whole new content, under the
   // file's change lock.

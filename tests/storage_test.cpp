@@ -128,6 +128,44 @@ TEST(JsonStore, UndecodableValueIsSkippedButKept) {
   EXPECT_EQ(raw["order:worse"], models::Json::parse(R"({"files":null})"));
 }
 
+// A value nested too deep to copy, decode or write out safely (in a damaged
+// or hand-edited file) is kept as it stands: undecodable, written back byte
+// for byte, while the other keys read and set as usual.
+TEST(JsonStore, ValueNestedTooDeeplyIsKeptAsItsText) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + " 1 " + std::string(depth, ']'); };
+  const std::string deep = R"({ "configuration" : )" + nested(100'000) + " }";
+  OrderRecord edge = order("edge");  // as deep as an order may be
+  edge.configuration = models::Json::parse(nested(511));
+  const auto text_of = [](const OrderRecord& o) { return models::dump_compact(models::to_value(o)); };
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  write_text(store.path(), "{\n  \"order:deep\": " + deep + ",\n  \"order:1\": " + text_of(order("1")) +
+                               ",\n  \"order:edge\": " + text_of(edge) + "\n}\n");
+  EXPECT_FALSE(store.get<OrderRecord>("order:deep"));
+  EXPECT_EQ(store.get<OrderRecord>("order:edge"), edge);
+  EXPECT_EQ(keys_of(store), (std::vector<std::string>{"order:1", "order:edge"}));
+  ASSERT_TRUE(store.set("order:2", order("2")));
+  EXPECT_EQ(read_text(store.path()), "{\"order:1\":" + text_of(order("1")) + ",\"order:2\":" + text_of(order("2")) +
+                                         ",\"order:deep\":" + deep + ",\"order:edge\":" + text_of(edge) + "}");
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+
+  auto replaced = store.update<OrderRecord>("order:deep", [](std::optional<OrderRecord> stored) {
+    EXPECT_FALSE(stored);
+    return std::optional(order("deep"));
+  });
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(store.get<OrderRecord>("order:deep"), order("deep"));
+  EXPECT_EQ(read_text(store.path()), "{\"order:1\":" + text_of(order("1")) + ",\"order:2\":" + text_of(order("2")) +
+                                         ",\"order:deep\":" + text_of(order("deep")) + ",\"order:edge\":" +
+                                         text_of(edge) + "}");
+
+  // Nothing but an object of values is a store, however deep.
+  write_text(store.path(), nested(100'000));
+  EXPECT_TRUE(store.entries<OrderRecord>().empty());
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  EXPECT_EQ(corrupt_copies(dir.path()).size(), 1u);
+}
+
 TEST(JsonStore, FailedReplacementKeepsOldContent) {
   TempDir dir;
   JsonStore store(dir / "orders.json");
