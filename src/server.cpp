@@ -81,7 +81,7 @@ std::optional<std::string> central_secret(const models::ServerSettings& saved, c
 constexpr size_t kMaxAnswerDepth = 512;
 // A parsed value takes 50 to 100 bytes of memory however short its text:
 // 64 MiB of "{}," would take 2 GB. Two million values take at most about
-// 200 MB; a relay answer of 5,000 orders, each with three files and their
+// 170 MB; a relay answer of 5,000 orders, each with three files and their
 // print options, holds about 470,000.
 constexpr size_t kMaxAnswerValues = 2'000'000;
 
