@@ -208,11 +208,10 @@ TEST(IppExchange, HttpStatusAndUndecodableBodies) {
   EXPECT_TRUE(error_of(big).starts_with("IPP request failed: ")) << error_of(big);
 }
 
-// A peer may fill its answer with tiny distinct attributes up to the size cap;
-// reading them must stay well inside the bound of a small request.
-// Reading stays linear in the number of attributes: eight times as many
-// take about eight times as long, not sixty-four. Both sizes are timed in
-// the same run, so the machine's speed and load cancel out.
+// A peer may fill its answer with tiny distinct attributes up to the size cap:
+// reading stays linear in their number, eight times as many taking about
+// eight times as long, not sixty-four. Both sizes are timed in the same run,
+// so the machine's speed and load cancel out.
 TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
   constexpr int kFew = 5'000, kMany = 8 * kFew;
   const auto fill = [](int n) {
@@ -261,8 +260,8 @@ struct RawAnswer {
   // A tag as one byte, or as the 0x7F extension tag followed by its four bytes.
   RawAnswer& tag(uint32_t tag, bool extended = false) {
     if (!extended) return raw(std::string{static_cast<char>(tag)});
-    return raw(std::string{0x7f, static_cast<char>(tag >> 24), static_cast<char>(tag >> 16), static_cast<char>(tag >> 8),
-                static_cast<char>(tag)});
+    return raw(std::string{0x7f, static_cast<char>(tag >> 24), static_cast<char>(tag >> 16),
+                           static_cast<char>(tag >> 8), static_cast<char>(tag)});
   }
   RawAnswer& attribute(uint32_t tag_value, std::string_view name, std::string_view value, bool extended = false) {
     tag(tag_value, extended).u16(name.size()).raw(name);

@@ -378,7 +378,8 @@ TEST_F(ServiceLink, AnswersAreBoundedByTheirValuesAsWellAsTheirBytes) {
       files.push_back(Json{{"tmp_file_id", tmp_id}, {"file_id", fmt::format("6650f0c2a1b2c3d4e5f6{:04}", f)},
                        {"key", "uploads/2024/05/01/" + tmp_id + ".pdf"}, {"name", name},
                        {"type", "application/pdf"}, {"pageCount", 12}});
-      per_file[tmp_id] = Json{{"fileName", name}, {"pageMode", "custom"}, {"reverseOrder", false}, {"pageRange", "1-3,5"}};
+      per_file[tmp_id] =
+          Json{{"fileName", name}, {"pageMode", "custom"}, {"reverseOrder", false}, {"pageRange", "1-3,5"}};
     }
     pending.push_back(Json{{"order_id", fmt::format("ord-{:06}", i)}, {"location_id", "LOC-1"}, {"pay_status", "paid"},
                        {"createdAt", "2024-05-01T10:00:00Z"}, {"files", files},
