@@ -16,8 +16,9 @@ namespace tolvaske::storage {
 
 // One file holding one JSON object of text keys to record values. Nothing is
 // cached: every operation reads the file, every change rewrites it whole.
-// Changes to one path are serialised within the process, so concurrent
-// changes of different keys never lose each other.
+// Changes to one path are serialised across threads and processes (see
+// platform::FileChangeLock), so concurrent changes of different keys never
+// lose each other.
 // Typed operations exist for OrderRecord and PrinterProfile.
 class JsonStore {
  public:
@@ -42,8 +43,11 @@ class JsonStore {
       const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change);
 
   // Never fails: whatever cannot be read or parsed gives the empty object.
+  // A value nested too deep to decode safely is left out (a change of
+  // another key keeps it in the file exactly as it stood).
   static models::Json load_raw(const std::filesystem::path& path);
-  // Writes `map` (a JSON object) as the file's whole new content.
+  // Writes `map` (a JSON object) as the file's whole new content, under the
+  // file's change lock.
   static std::expected<void, std::string> flush(const std::filesystem::path& path,
                                                 const models::Json& map);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +21,24 @@ std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<OpenedFile, std::string> open_regular_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st{};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) refused = os_error(errno);
+  else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+  if (!refused.empty()) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  return OpenedFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
   std::string out;
   char buffer[64 * 1024];
   for (;;) {
@@ -74,6 +90,31 @@ std::mutex& path_mutex(const fs::path& path) {
   auto& slot = registry[ec ? path.string() : key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+FileChangeLock::FileChangeLock(FileChangeLock&& other) noexcept
+    : in_process_(std::move(other.in_process_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileChangeLock::~FileChangeLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the flock before the mutex
+}
+
+std::expected<FileChangeLock, std::string> lock_for_change(const fs::path& path) {
+  std::unique_lock in_process(path_mutex(path));
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  auto failed = [&](int err) {
+    return std::unexpected(fmt::format("Could not lock '{}': {}", lock_path.string(), os_error(err)));
+  };
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  return FileChangeLock(std::move(in_process), fd);
 }
 
 }  // namespace tolvaske::platform
