@@ -18,11 +18,33 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+std::expected<FileIdentity, std::string> file_identity(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return identity_of(st);
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path, FileIdentity* identity) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
+  if (identity) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    *identity = identity_of(st);
+  }
   std::string out;
   char buffer[64 * 1024];
   for (;;) {
