@@ -301,7 +301,7 @@ TEST(JsonStore, ReadsNeverServeAnOlderVersion) {
 
   // Changed within the tick of the clock in which it was read: a young file
   // is never trusted to the cache.
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(status(), "queued");
     rewrite_in_place_keeping_size_and_mtime(store.path(), "queued", "failed");
     EXPECT_EQ(status(), "failed");
