@@ -198,30 +198,33 @@ OrderRecord OrderStore::save(OrderRecord record) {
 
 namespace {
 
-// Oldest first; equal creation times keep the key order of `orders`.
-std::vector<OrderRecord> in_list_order(std::vector<OrderRecord> orders) {
-  std::stable_sort(orders.begin(), orders.end(),
-                   [](const OrderRecord& a, const OrderRecord& b) { return a.created_at < b.created_at; });
+// Copies of the orders that `keep`, oldest first; equal creation times keep
+// the key order of the store. Sorting pointers before copying keeps a large
+// store's list cheap.
+template <class Keep>
+std::vector<OrderRecord> listed(const storage::JsonStore& store, Keep keep) {
+  auto entries = store.snapshot<OrderRecord>();
+  std::vector<const OrderRecord*> chosen;
+  chosen.reserve(entries->size());
+  for (const auto& [key, order] : *entries) {
+    if (keep(order)) chosen.push_back(&order);
+  }
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const OrderRecord* a, const OrderRecord* b) { return a->created_at < b->created_at; });
+  std::vector<OrderRecord> orders;
+  orders.reserve(chosen.size());
+  for (const OrderRecord* order : chosen) orders.push_back(*order);
   return orders;
 }
 
 }  // namespace
 
 std::vector<OrderRecord> OrderStore::list() const {
-  auto entries = store_.snapshot<OrderRecord>();
-  std::vector<OrderRecord> orders;
-  orders.reserve(entries->size());
-  for (const auto& [key, order] : *entries) orders.push_back(order);
-  return in_list_order(std::move(orders));
+  return listed(store_, [](const OrderRecord&) { return true; });
 }
 
 std::vector<OrderRecord> OrderStore::list_active() const {
-  auto entries = store_.snapshot<OrderRecord>();
-  std::vector<OrderRecord> orders;
-  for (const auto& [key, order] : *entries) {
-    if (!is_terminal(order)) orders.push_back(order);
-  }
-  return in_list_order(std::move(orders));
+  return listed(store_, [](const OrderRecord& order) { return !is_terminal(order); });
 }
 
 std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetched) {
