@@ -435,5 +435,36 @@ TEST_F(PrinterStoreTest, RefreshKeepsWhatOthersChangeWhileItWaits) {
   EXPECT_EQ(refreshed, store.all());
 }
 
+// ---------------------------------------------------------------- in the printer lab
+
+std::string lab_uri(const char* name) {
+  const char* value = std::getenv(fmt::format("TOLVASKE_LAB_{}_URI", name).c_str());
+  return value ? value : "";
+}
+
+TEST(LabPrinterRefresh, RealPrintersSilentAndAbsentOnesEachGetTheirState) {
+  if (lab_uri("PDF").empty()) GTEST_SKIP() << "needs the printer lab (ctest runs it as printer_lab, as root)";
+  TestApp app;
+  PrinterStore store = PrinterStore::open(app.context);
+  const std::pair<const char*, const char*> printers[] = {
+      {"a-pdf", "PDF"}, {"b-silent", "SILENT"}, {"c-refused", "REFUSED"}, {"d-raster", "RASTER"}};
+  for (auto [name, lab] : printers) {
+    PrinterProfile p = profile(name, "unknown", false, 50);
+    p.uri = lab_uri(lab);
+    store.put(p);
+  }
+  auto refreshed = refresh_all(app.context, ipp::Limits{1'000ms, 1'000ms});
+  ASSERT_EQ(names_of(refreshed), (std::vector<std::string>{"a-pdf", "b-silent", "c-refused", "d-raster"}));
+  for (int i : {0, 3}) {
+    EXPECT_EQ(refreshed[i].state.printer_state, "idle") << refreshed[i].name;
+    EXPECT_EQ(refreshed[i].state.printer_accepting_jobs, true) << refreshed[i].name;
+    EXPECT_TRUE(refreshed[i].operational) << refreshed[i].name;
+  }
+  for (int i : {1, 2}) {
+    EXPECT_EQ(refreshed[i].state, (PrinterStateSnapshot{false, "stopped", "none", 50.0})) << refreshed[i].name;
+    EXPECT_FALSE(refreshed[i].operational) << refreshed[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace tolvaske::backend::printers
