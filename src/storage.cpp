@@ -119,13 +119,14 @@ class SnapshotCache {
  public:
   std::shared_ptr<const Entries<T>> find(const std::string& path, const platform::FileIdentity& identity) {
     std::lock_guard lock(mutex_);
-    for (Slot& slot : slots_) {
-      if (slot.path != path) continue;
-      if (slot.identity != identity) return nullptr;
-      slot.last_use = ++uses_;
-      return slot.entries;
+    auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == path; });
+    if (slot == slots_.end()) return nullptr;
+    if (slot->identity != identity) {
+      slots_.erase(slot);  // an older version: let its memory go now
+      return nullptr;
     }
-    return nullptr;
+    slot->last_use = ++uses_;
+    return slot->entries;
   }
 
   void keep(const std::string& path, const platform::FileIdentity& identity,

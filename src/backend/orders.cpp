@@ -12,7 +12,6 @@
 
 namespace tolvaske::backend::orders {
 
-namespace fs = std::filesystem;
 using models::Json;
 using models::OrderRecord;
 
