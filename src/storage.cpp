@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +25,9 @@ namespace {
 // The file's text, or nothing when it is missing. Fails when it exists but
 // cannot be read (no descriptor left, an I/O error, not a regular file): its
 // content is unknown, so nothing may replace it.
-std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
-  auto text = platform::read_file(path);
+std::expected<std::optional<std::string>, std::string> read_if_present(
+    const fs::path& path, platform::FileIdentity* identity = nullptr) {
+  auto text = platform::read_file(path, identity);
   if (text) return std::move(*text);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return std::nullopt;
@@ -187,6 +191,78 @@ std::optional<T> decode(const Json& value) {
   return std::move(*record);
 }
 
+template <class T>
+using Entries = std::vector<std::pair<std::string, T>>;
+
+template <class T>
+Entries<T> decode_entries(const Json& map) {
+  Entries<T> out;
+  out.reserve(map.size());
+  for (auto& [key, value] : map.items()) {
+    if (auto record = decode<T>(value)) out.emplace_back(key, std::move(*record));
+  }
+  return out;
+}
+
+// A file whose change time lies this far before the moment its reading
+// began cannot change afterwards without its identity changing too: a later
+// write stamps a later time, even on file systems with a coarse clock
+// (FAT keeps two-second steps). A younger file is read again next time.
+constexpr int64_t kSettledNs = 3'000'000'000;
+
+int64_t realtime_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The decoded content of the last few store files read, by path. Holds only
+// settled versions (see kSettledNs), so an entry whose identity still
+// matches the file is exactly what the file holds.
+template <class T>
+class SnapshotCache {
+ public:
+  std::shared_ptr<const Entries<T>> find(const std::string& path, const platform::FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == path; });
+    if (slot == slots_.end()) return nullptr;
+    if (slot->identity != identity) {
+      slots_.erase(slot);  // an older version: let its memory go now
+      return nullptr;
+    }
+    slot->last_use = ++uses_;
+    return slot->entries;
+  }
+
+  void keep(const std::string& path, const platform::FileIdentity& identity,
+            std::shared_ptr<const Entries<T>> entries) {
+    std::lock_guard lock(mutex_);
+    Slot fresh{path, identity, std::move(entries), ++uses_};
+    auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == path; });
+    if (slot != slots_.end()) {
+      *slot = std::move(fresh);
+    } else if (slots_.size() < kSlots) {
+      slots_.push_back(std::move(fresh));
+    } else {
+      *std::min_element(slots_.begin(), slots_.end(),
+                        [](const Slot& a, const Slot& b) { return a.last_use < b.last_use; }) = std::move(fresh);
+    }
+  }
+
+ private:
+  // The agent has two store files; tests and tools may open a few more.
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    std::string path;
+    platform::FileIdentity identity;
+    std::shared_ptr<const Entries<T>> entries;
+    uint64_t last_use = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+  uint64_t uses_ = 0;
+};
+
 }  // namespace
 
 Json JsonStore::load_raw(const fs::path& path) {
@@ -203,22 +279,34 @@ std::expected<void, std::string> JsonStore::flush(const fs::path& path, const Js
 }
 
 template <class T>
-std::optional<T> JsonStore::get(const std::string& key) const {
-  Json map = load_raw(path_);
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return decode<T>(*it);
+std::shared_ptr<const Entries<T>> JsonStore::snapshot() const {
+  static SnapshotCache<T> cache;
+  const std::string key = path_.string();
+  if (auto current = platform::file_identity(path_)) {
+    if (auto cached = cache.find(key, *current)) return cached;
+  }
+  const int64_t started = realtime_ns();
+  platform::FileIdentity identity;
+  auto text = read_if_present(path_, &identity);
+  std::optional<StoreMap> map;
+  if (text && *text) map = parse_store(**text);
+  auto entries = std::make_shared<const Entries<T>>(map ? decode_entries<T>(map->values) : Entries<T>{});
+  if (map && identity.changed_ns < started - kSettledNs) cache.keep(key, identity, entries);
+  return entries;
 }
 
 template <class T>
-std::vector<std::pair<std::string, T>> JsonStore::entries() const {
-  Json map = load_raw(path_);
-  std::vector<std::pair<std::string, T>> out;
-  out.reserve(map.size());
-  for (auto& [key, value] : map.items()) {
-    if (auto record = decode<T>(value)) out.emplace_back(key, std::move(*record));
-  }
-  return out;
+std::optional<T> JsonStore::get(const std::string& key) const {
+  auto all = snapshot<T>();
+  auto it = std::lower_bound(all->begin(), all->end(), key,
+                             [](const std::pair<std::string, T>& entry, const std::string& k) { return entry.first < k; });
+  if (it == all->end() || it->first != key) return std::nullopt;
+  return it->second;
+}
+
+template <class T>
+Entries<T> JsonStore::entries() const {
+  return *snapshot<T>();
 }
 
 template <class T>
@@ -251,6 +339,8 @@ template std::optional<models::OrderRecord> JsonStore::get(const std::string&) c
 template std::optional<models::PrinterProfile> JsonStore::get(const std::string&) const;
 template std::vector<std::pair<std::string, models::OrderRecord>> JsonStore::entries() const;
 template std::vector<std::pair<std::string, models::PrinterProfile>> JsonStore::entries() const;
+template std::shared_ptr<const Entries<models::OrderRecord>> JsonStore::snapshot() const;
+template std::shared_ptr<const Entries<models::PrinterProfile>> JsonStore::snapshot() const;
 template std::expected<void, std::string> JsonStore::set(const std::string&, const models::OrderRecord&);
 template std::expected<void, std::string> JsonStore::set(const std::string&, const models::PrinterProfile&);
 template std::expected<std::optional<models::OrderRecord>, std::string> JsonStore::update(
@@ -266,6 +356,13 @@ std::expected<fs::path, std::string> agent_data_dir(const platform::AppContext& 
   if (auto made = platform::create_dirs(dir); !made)
     return std::unexpected(fmt::format("Could not create agent data dir: {}", made.error()));
   return dir;
+}
+
+fs::path agent_path(const platform::AppContext& app, std::string_view name, std::string_view fallback) {
+  if (auto dir = agent_data_dir(app)) return *dir / name;
+  if (auto tmp = platform::private_temp_dir()) return *tmp / fallback;
+  // Not a directory, even for root: reads find nothing and writes fail.
+  return fs::path("/dev/null") / fallback;
 }
 
 namespace {

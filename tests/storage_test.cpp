@@ -1,5 +1,9 @@
 #include "storage.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/dirs.h"
 #include "system.h"
 #include "test_support.h"
 
@@ -371,6 +376,83 @@ TEST(DatedArray, DirectoryThatCannotBeMade) {
   auto result = append_to_dated_array(dir / "file/ledger", "d", "a");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not create ledger dir: Not a directory");
+}
+
+// Rewrites the file in place with text of the same length and puts its
+// modification time back: only the change time shows that it changed.
+void rewrite_in_place_keeping_size_and_mtime(const fs::path& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string text = read_text(path);
+  auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), to);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out << text;
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Reads share a process-wide cache of the decoded file; whoever changes the
+// file, and however, the next read sees the change.
+TEST(JsonStore, ReadsNeverServeAnOlderVersion) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  auto status = [&] { return store.get<OrderRecord>("order:1").value().status; };
+
+  // Changed within the tick of the clock in which it was read: a young file
+  // is never trusted to the cache.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(status(), "queued");
+    rewrite_in_place_keeping_size_and_mtime(store.path(), "queued", "failed");
+    EXPECT_EQ(status(), "failed");
+    rewrite_in_place_keeping_size_and_mtime(store.path(), "failed", "queued");
+  }
+
+  // A settled file is kept; any change still shows in its identity.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3'200));
+  EXPECT_EQ(status(), "queued");
+  EXPECT_EQ(store.entries<OrderRecord>().size(), 1u);
+  rewrite_in_place_keeping_size_and_mtime(store.path(), "queued", "failed");
+  EXPECT_EQ(status(), "failed");
+
+  const fs::path other = dir / "other.json";
+  write_text(other, read_text(store.path()));
+  rewrite_in_place_keeping_size_and_mtime(other, "failed", "queued");
+  fs::rename(other, store.path());
+  EXPECT_EQ(status(), "queued");
+
+  OrderRecord printing = order("1");
+  printing.status = "printing";
+  ASSERT_TRUE(store.set("order:1", printing));
+  EXPECT_EQ(status(), "printing");
+  fs::remove(store.path());
+  EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+}
+
+TEST(AgentPath, AgentDataDirectoryElsePrivateTempElseNowhere) {
+  testing_support::TestApp app;
+  EXPECT_EQ(agent_path(app.context, "orders.json", "tolvaske_agent/orders.json"), app.root / "data/agent/orders.json");
+
+  platform::AppContext unresolved = app.context;
+  unresolved.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  EXPECT_EQ(agent_path(unresolved, "orders.json", "tolvaske_agent/orders.json"),
+            platform::private_temp_dir().value() / "tolvaske_agent/orders.json");
+
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  write_text(app.root / "not-a-dir", "x");
+  ::setenv("TMPDIR", (app.root / "not-a-dir").c_str(), 1);
+  const fs::path nowhere = agent_path(unresolved, "machines.json", "machines.json");
+  old_tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(nowhere, "/dev/null/machines.json");
+  JsonStore store(nowhere);
+  EXPECT_FALSE(store.set("P", PrinterProfile{}));
+  EXPECT_TRUE(store.entries<PrinterProfile>().empty());
 }
 
 TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {

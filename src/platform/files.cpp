@@ -19,7 +19,20 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 }  // namespace
+
+std::expected<FileIdentity, std::string> file_identity(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return identity_of(st);
+}
 
 std::expected<OpenedFile, std::string> open_regular_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -32,13 +45,14 @@ std::expected<OpenedFile, std::string> open_regular_file(const fs::path& path) {
     ::close(fd);
     return std::unexpected(refused);
   }
-  return OpenedFile{fd, static_cast<uint64_t>(st.st_size)};
+  return OpenedFile{fd, static_cast<uint64_t>(st.st_size), identity_of(st)};
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+std::expected<std::string, std::string> read_file(const fs::path& path, FileIdentity* identity) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   const int fd = opened->fd;
+  if (identity) *identity = opened->identity;
   std::string out;
   char buffer[64 * 1024];
   for (;;) {

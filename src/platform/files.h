@@ -11,17 +11,36 @@
 
 namespace tolvaske::platform {
 
+// One version of a file as the file system describes it. Every change to a
+// file moves its change time, and the stores replace files by rename (a new
+// inode), so two versions share an identity only when both were written
+// within one tick of the file system's clock.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;  // since the Unix epoch
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now (symlinks followed).
+std::expected<FileIdentity, std::string> file_identity(const std::filesystem::path& path);
+
 struct OpenedFile {
   int fd = -1;  // the caller closes it
   uint64_t size = 0;
+  FileIdentity identity;
 };
 // Opens a file for reading without waiting on a named pipe or a device:
 // anything but a regular file is refused as "not a regular file". Other
 // errors carry the operating system's text.
 std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path);
 
-// Reads the whole of a regular file (as open_regular_file opens it).
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Reads the whole of a regular file (as open_regular_file opens it);
+// `identity`, when given, receives the identity of the version that was read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  FileIdentity* identity = nullptr);
 
 // Writes all of `data` to `fd`, resuming after partial and interrupted writes.
 // Errors carry the operating system's text.
