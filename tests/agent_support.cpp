@@ -218,12 +218,8 @@ std::string job_answer(int state, const std::string& name) {
 
 // ---- child processes ----
 
-std::string test_program(const std::string& name) {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
 std::vector<std::string> agent_driver(const fs::path& root, const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {test_program("agent_driver"), root.string()};
+  std::vector<std::string> argv = {TOLVASKE_AGENT_DRIVER, root.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
 }

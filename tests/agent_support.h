@@ -112,8 +112,6 @@ class ChildProcess {
   std::vector<std::string> lines_;
 };
 
-// A program built beside the test binary (agent_driver, fake_services).
-std::string test_program(const std::string& name);
 // The command line of tests/agent_driver running the agent on the data of `root`.
 std::vector<std::string> agent_driver(const std::filesystem::path& root, const std::vector<std::string>& options);
 // The command line options of agent_driver matching fast_options().

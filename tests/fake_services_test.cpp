@@ -14,7 +14,7 @@ using namespace testing_support;
 using nlohmann::json;
 
 TEST(FakeServicesProgram, ServesTheOrdersItIsGivenAndRecordsEveryRequest) {
-  ChildProcess services({test_program("fake_services")});
+  ChildProcess services({TOLVASKE_FAKE_SERVICES});
   ASSERT_TRUE(eventually([&] { return !services.lines().empty(); }));
   const json ports = json::parse(services.lines().front());
   httplib::Client control("127.0.0.1", ports["control"].get<int>());
