@@ -280,7 +280,7 @@ std::expected<void, std::string> JsonStore::flush(const fs::path& path, const Js
 
 template <class T>
 std::shared_ptr<const Entries<T>> JsonStore::snapshot() const {
-  static SnapshotCache<T> cache;
+  static auto& cache = *new SnapshotCache<T>;  // never destroyed: tasks may read while the process exits
   const std::string key = path_.string();
   if (auto current = platform::file_identity(path_)) {
     if (auto cached = cache.find(key, *current)) return cached;

@@ -96,8 +96,9 @@ std::expected<void, std::string> replace_file(const fs::path& path, const fs::pa
 }
 
 std::mutex& path_mutex(const fs::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  // Never destroyed: the agent's tasks may still write while the process exits.
+  static auto& registry_mutex = *new std::mutex;
+  static auto& registry = *new std::map<std::string, std::unique_ptr<std::mutex>>;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec).lexically_normal();
   std::lock_guard lock(registry_mutex);
