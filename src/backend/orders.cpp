@@ -226,6 +226,10 @@ std::vector<OrderRecord> OrderStore::list_active() const {
   return listed(store_, [](const OrderRecord& order) { return !is_terminal(order); });
 }
 
+std::vector<OrderRecord> OrderStore::list_owed_reports() const {
+  return listed(store_, [](const OrderRecord& order) { return order.needs_report.has_value(); });
+}
+
 std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetched) {
   std::vector<std::string> ids;
   for (const OrderRecord& order : fetched) {

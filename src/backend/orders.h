@@ -53,6 +53,9 @@ class OrderStore {
   // Every decodable order, created_at ascending, ties in key order.
   std::vector<models::OrderRecord> list() const;
   std::vector<models::OrderRecord> list_active() const;
+  // The orders whose needs_report is set, terminal ones included, in list
+  // order: what the watchdog resends, without a copy of the whole history.
+  std::vector<models::OrderRecord> list_owed_reports() const;
   // Stores new paid orders and re-queues stuck failed ones; returns the ids
   // that are new or still to be printed, in the given order.
   std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched);

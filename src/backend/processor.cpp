@@ -161,8 +161,7 @@ void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t
 
 void watchdog_pass(const platform::AppContext& app, const Options& options) {
   orders::OrderStore store = orders::OrderStore::open(app);
-  for (const OrderRecord& order : store.list()) {
-    if (!order.needs_report) continue;
+  for (const OrderRecord& order : store.list_owed_reports()) {
     const std::string owed = *order.needs_report;
     log(app, "info", fmt::format("[WATCHDOG] retrying lost report {} -> {}", order.order_id, owed));
     const auto sent = server::report_job_status(app, owed, order, options.server);

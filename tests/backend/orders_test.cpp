@@ -400,6 +400,8 @@ TEST_F(OrderStoreTest, ListsOldestFirstThenByKeyAndActiveWithoutTerminal) {
   OrderRecord upper = paid_order("B", "printing", 100);
   upper.updated_at = 9;
   OrderRecord first = paid_order("a", "failed", 50);
+  first.needs_report = "failed";
+  late.needs_report = "queue";
   for (const auto& o : {late, b, upper, first}) put(o);
   Json map = storage::JsonStore::load_raw(store.path());
   map["order:broken"] = "not an order";
@@ -407,6 +409,7 @@ TEST_F(OrderStoreTest, ListsOldestFirstThenByKeyAndActiveWithoutTerminal) {
 
   EXPECT_EQ(ids_of(store.list()), (std::vector<std::string>{"a", "B", "b", "late"}));
   EXPECT_EQ(ids_of(store.list_active()), (std::vector<std::string>{"B", "late"}));
+  EXPECT_EQ(ids_of(store.list_owed_reports()), (std::vector<std::string>{"a", "late"}));
   EXPECT_FALSE(store.get("broken"));
 
   write_text(store.path(), "[1,2]");
