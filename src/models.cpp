@@ -659,14 +659,13 @@ template <class T> std::expected<T, std::string> from_text(std::string_view text
   return read_text<T>(text);
 }
 template <class T> std::expected<T, std::string> from_value_unquoted(const Json& value) {
-  if constexpr (Record<T>) {
-    if (!value.is_object())
-      return std::unexpected(fmt::format("invalid type: {}, expected struct {}", describe(value), record_name<T>()));
-  }
   struct Hidden {
     bool outer = std::exchange(t_values_hidden, true);
     ~Hidden() { t_values_hidden = outer; }
   } hidden;
+  if constexpr (Record<T>) {
+    if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", record_name<T>()));
+  }
   T out{};
   if (auto status = read_field(value, out); !status) return std::unexpected(status.error());
   return out;
