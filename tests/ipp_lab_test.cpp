@@ -15,24 +15,16 @@
 
 #include "ipp.h"
 #include "ipp_peer.h"
+#include "printer_lab/lab.h"
 #include "test_support.h"
 
 namespace tolvaske {
 namespace {
 
 using testing_support::error_of;
+using testing_support::lab;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string lab(const char* name) {
-  const char* value = std::getenv(fmt::format("TOLVASKE_LAB_{}", name).c_str());
-  return value ? value : "";
-}
-
-#define REQUIRE_LAB()                                                                      \
-  if (lab("PDF_URI").empty())                                                              \
-  GTEST_SKIP() << "needs the printer lab: run tests/printer_lab/run-in-lab.sh as root (ctest " \
-                  "does this in the test printer_lab)"
 
 const ipp::Limits kShort{1000ms, 5000ms};
 

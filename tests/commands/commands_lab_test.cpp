@@ -8,6 +8,7 @@
 
 #include "backend/printers.h"
 #include "commands/command_calls.h"
+#include "printer_lab/lab.h"
 #include "test_support.h"
 
 namespace tolvaske {
@@ -17,18 +18,9 @@ using models::Json;
 using testing_support::Call;
 using testing_support::call;
 using testing_support::error_text;
+using testing_support::lab;
 using testing_support::TestApp;
 using testing_support::text_of;
-
-std::string lab(const char* name) {
-  const char* value = std::getenv(fmt::format("TOLVASKE_LAB_{}", name).c_str());
-  return value ? value : "";
-}
-
-#define REQUIRE_LAB()                                                                      \
-  if (lab("PDF_URI").empty())                                                              \
-  GTEST_SKIP() << "needs the printer lab: run tests/printer_lab/run-in-lab.sh as root (ctest " \
-                  "does this in the test printer_lab)"
 
 TEST(LabCommands, PrintFileSendsOrConvertsForTheChosenPrinter) {
   REQUIRE_LAB();
