@@ -2,7 +2,8 @@
 // and avahi-daemon (run there by ctest as printer_lab).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
