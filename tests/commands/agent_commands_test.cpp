@@ -25,8 +25,6 @@ using testing_support::TestApp;
 using testing_support::text_of;
 namespace fs = std::filesystem;
 
-const char* const kStarted = R"("level":"ok","message":"[AGENT] started — relay sync + print worker online")";
-const char* const kStopped = R"("level":"warn","message":"[AGENT] stopped")";
 
 class AgentCommands : public ::testing::Test {
  protected:
@@ -38,44 +36,33 @@ class AgentCommands : public ::testing::Test {
     session.location_id = std::move(location);
     ASSERT_TRUE(storage::auth::write_auth_state(app.context, session).has_value());
   }
-  // The agent-log lines this context emitted, as their JSON text.
-  std::vector<std::string> logged() {
-    std::vector<std::string> out;
-    for (const auto& event : app.log->snapshot())
-      if (event.name == "agent-log") out.push_back(event.payload);
-    return out;
-  }
+  std::vector<std::string> agent_lines() { return testing_support::log_lines(*app.log, "[AGENT]"); }
   Json state() { return Json::parse(text_of(call(app.context, "get_agent_state"))); }
 
   TestApp app;
 };
 
-bool mentions(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 TEST_F(AgentCommands, StartNeedsASignedInSessionAndStartsOnce) {
   EXPECT_EQ(error_text(call(app.context, "start_agent")), "Login required before starting the agent");
   EXPECT_FALSE(backend::agent_flags(app.context).is_running());
-  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(agent_lines().empty());
 
   sign_in();  // no token at all: only the flag counts
   EXPECT_EQ(text_of(call(app.context, "start_agent")), "null");
   EXPECT_EQ(text_of(call(app.context, "start_agent")), "null");
   EXPECT_TRUE(backend::agent_flags(app.context).is_running());
-  const auto lines = logged();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(mentions(lines[0], kStarted)) << lines[0];
+  EXPECT_EQ(agent_lines(), std::vector<std::string>{"[AGENT] started \u2014 relay sync + print worker online"});
 }
 
 TEST_F(AgentCommands, StopLogsOnlyWhenTheAgentRan) {
   EXPECT_EQ(text_of(call(app.context, "stop_agent")), "null");
-  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(agent_lines().empty());
   sign_in();
   ASSERT_TRUE(call(app.context, "start_agent").has_value());
   EXPECT_EQ(text_of(call(app.context, "stop_agent")), "null");
   EXPECT_EQ(text_of(call(app.context, "stop_agent")), "null");
-  const auto lines = logged();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(mentions(lines[1], kStopped)) << lines[1];
+  EXPECT_EQ(agent_lines(), (std::vector<std::string>{"[AGENT] started \u2014 relay sync + print worker online",
+                                                     "[AGENT] stopped"}));
   EXPECT_FALSE(backend::agent_flags(app.context).is_running());
 }
 
@@ -84,6 +71,7 @@ TEST_F(AgentCommands, PauseIsStoredAsSentAndClearedByTheNextStart) {
   EXPECT_TRUE(backend::agent_flags(app.context).is_paused());
   EXPECT_EQ(text_of(call(app.context, "set_paused", {{"paused", true}})), "true");
   EXPECT_TRUE(backend::agent_flags(app.context).is_paused());
+  EXPECT_TRUE(app.log->snapshot().empty());  // pausing logs nothing
   sign_in();
   ASSERT_TRUE(call(app.context, "start_agent").has_value());
   EXPECT_FALSE(backend::agent_flags(app.context).is_paused());
@@ -91,7 +79,7 @@ TEST_F(AgentCommands, PauseIsStoredAsSentAndClearedByTheNextStart) {
   EXPECT_EQ(state()["paused"], true);
   EXPECT_EQ(text_of(call(app.context, "set_paused", {{"paused", false}})), "false");
   EXPECT_EQ(state()["paused"], false);
-  EXPECT_EQ(logged().size(), 1u);  // pausing logs nothing
+  EXPECT_EQ(agent_lines().size(), 1u);
 }
 
 TEST_F(AgentCommands, StateReportsTheFlagsTheScopeAndTheStoresCounts) {
@@ -99,8 +87,8 @@ TEST_F(AgentCommands, StateReportsTheFlagsTheScopeAndTheStoresCounts) {
             R"({"running":false,"paused":false,"scope":"","synced":false,"last_synced":null,)"
             R"("printers_total":0,"operational_printers":0,"queued_orders":0,"active_orders":0,"completed_jobs":0})");
 
+  // Counted with the agent stopped: its rounds would refresh and print.
   sign_in("LOC-1");
-  ASSERT_TRUE(call(app.context, "start_agent").has_value());
   backend::printers::PrinterStore printers = backend::printers::PrinterStore::open(app.context);
   for (const auto& [name, operational, jobs] :
        std::vector<std::tuple<std::string, bool, uint64_t>>{{"A", true, 3}, {"B", false, 4}, {"C", true, 0}}) {
@@ -125,23 +113,28 @@ TEST_F(AgentCommands, StateReportsTheFlagsTheScopeAndTheStoresCounts) {
     orders.save(order);
   }
   EXPECT_EQ(text_of(call(app.context, "get_agent_state")),
-            R"({"running":true,"paused":false,"scope":"LOC-1","synced":false,"last_synced":null,)"
+            R"({"running":false,"paused":false,"scope":"LOC-1","synced":false,"last_synced":null,)"
             R"("printers_total":3,"operational_printers":2,"queued_orders":2,"active_orders":2,"completed_jobs":7})");
+  ASSERT_TRUE(call(app.context, "start_agent").has_value());
+  EXPECT_EQ(state()["running"], true);
 }
 
 TEST_F(AgentCommands, LogsAreAnsweredOldestFirst) {
+  // The log is the process's one buffer; agents of earlier tests may still
+  // be adding their last lines to it.
+  backend::log(app.context, "info", "first line of this test");
+  backend::log(app.context, "error", "second line of this test");
   const auto answer = call(app.context, "get_logs");
   ASSERT_TRUE(answer.has_value());
   const Json entries = Json::parse(*answer);
   ASSERT_TRUE(entries.is_array());
-  EXPECT_EQ(*answer, models::to_compact_text(backend::recent_logs()));
-  backend::log(app.context, "info", "first line");
-  backend::log(app.context, "error", "second line");
-  const Json after = Json::parse(*call(app.context, "get_logs"));
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_EQ(after[after.size() - 2]["message"], "first line");
-  EXPECT_EQ(after.back()["message"], "second line");
-  EXPECT_EQ(after.back()["level"], "error");
+  EXPECT_TRUE(answer->starts_with(R"([{"time":")")) << *answer;
+  std::vector<std::string> ours;
+  for (const Json& entry : entries) {
+    const std::string message = entry["message"];
+    if (message.ends_with("line of this test")) ours.push_back(entry["level"].get<std::string>() + " " + message);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"info first line of this test", "error second line of this test"}));
 }
 
 // ---------------------------------------------------------------- server settings

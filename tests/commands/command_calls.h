@@ -17,6 +17,7 @@
 
 #include "commands/dispatch.h"
 #include "models.h"
+#include "test_support.h"
 
 namespace tolvaske::testing_support {
 
@@ -94,6 +95,18 @@ inline std::string text_of(const CommandAnswer& answer) {
 // The error text, or a marker when the call succeeded.
 inline std::string error_text(const CommandAnswer& answer) {
   return answer ? "<succeeded: " + *answer + ">" : answer.error();
+}
+
+// The messages of the "agent-log" events a context emitted that begin with
+// `tag`: the running agent's own rounds log beside what a test looks at.
+inline std::vector<std::string> log_lines(EventLog& log, std::string_view tag) {
+  std::vector<std::string> out;
+  for (const auto& event : log.snapshot()) {
+    if (event.name != "agent-log") continue;
+    const auto message = models::Json::parse(event.payload).at("message").get<std::string>();
+    if (message.starts_with(tag)) out.push_back(message);
+  }
+  return out;
 }
 
 // An environment variable set for the life of the object, then restored.

@@ -42,6 +42,7 @@ class LoginCommand : public ::testing::Test {
     return call(app.context, "login", {{"id", id}, {"password", password}});
   }
   std::vector<testing_support::RecordedRequest> sent() { return auth.requests(); }
+  std::vector<std::string> agent_lines() { return testing_support::log_lines(*app.log, "[AGENT]"); }
   std::string stored_file() { return testing_support::read_text(app.root / "data" / "auth_state.json"); }
 
   // Every agent-log line and every answer so far, for secrets.
@@ -143,10 +144,8 @@ TEST_F(LoginCommand, ASuccessfulAnswerBecomesTheStoredSessionAndStartsTheAgent) 
 TEST_F(LoginCommand, NothingOfALoginIsLoggedAndNoTokenIsStoredInClear) {
   auth.reply("POST", "/auth/refresh-token", {200, answer_with(R"({"u_id":"op","location_id":"L"})")});
   ASSERT_TRUE(login("op").has_value());
-  // Only the agent's own start line.
-  const auto events = app.log->snapshot();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].payload.find("[AGENT] started"), std::string::npos) << events[0].payload;
+  // The agent's start line is the only one a login brings.
+  EXPECT_EQ(agent_lines(), std::vector<std::string>{"[AGENT] started \u2014 relay sync + print worker online"});
   expect_no_secret_logged();
   expect_no_secret(stored_file());
   EXPECT_NE(stored_file().find("\"is_logged_in\": true"), std::string::npos);
@@ -154,8 +153,9 @@ TEST_F(LoginCommand, NothingOfALoginIsLoggedAndNoTokenIsStoredInClear) {
   // A second login while the agent runs replaces the session and starts nothing.
   auth.reply("POST", "/auth/refresh-token", {200, answer_with(R"({"u_id":"other","location_id":"L2"})")});
   ASSERT_TRUE(login("other").has_value());
-  EXPECT_EQ(app.log->snapshot().size(), 1u);
+  EXPECT_EQ(agent_lines().size(), 1u);
   EXPECT_EQ(storage::auth::read_auth_state(app.context).user_id, "other");
+  expect_no_secret_logged();
 }
 
 TEST_F(LoginCommand, RefusalsAndUnreadableAnswersKeepTheStoredSession) {
@@ -294,13 +294,13 @@ TEST(LogoutCommand, StopsTheAgentThenStoresTheLoggedOutSession) {
   EXPECT_FALSE(backend::agent_flags(app.context).is_running());
   EXPECT_EQ(storage::auth::read_auth_state(app.context), AuthState{});
   EXPECT_EQ(text_of(call(app.context, "login_status")), models::to_compact_text(AuthState{}));
-  const auto events = app.log->snapshot();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_NE(events[1].payload.find(R"("level":"warn","message":"[AGENT] stopped")"), std::string::npos);
+  const auto lines = testing_support::log_lines(*app.log, "[AGENT]");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[AGENT] stopped");
 
   // Logged out already and stopped: the session is written again, nothing logged.
   EXPECT_EQ(text_of(call(app.context, "logout")), models::to_compact_text(AuthState{}));
-  EXPECT_EQ(app.log->snapshot().size(), 2u);
+  EXPECT_EQ(testing_support::log_lines(*app.log, "[AGENT]").size(), 2u);
 }
 
 TEST(LogoutCommand, AFailedWriteIsTheErrorAndTheAgentStaysStopped) {
