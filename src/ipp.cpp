@@ -401,23 +401,18 @@ std::expected<models::PrintResult, std::string> print_document(std::string_view 
   if (!doc) return std::unexpected(doc.error());
   OutputRemover remover{doc->converted ? doc->path : std::string()};
 
-  // Non-blocking, so a named pipe given as the file is refused below instead
-  // of waiting for a writer that never comes.
-  FileCloser file{::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0)
-    return std::unexpected(fmt::format("Failed to open print data '{}': {}", doc->path, std::strerror(errno)));
-  struct stat data{};
-  if (::fstat(file.fd, &data) != 0)
-    return std::unexpected(fmt::format("Failed to open print data '{}': {}", doc->path, std::strerror(errno)));
-  if (!S_ISREG(data.st_mode))
-    return std::unexpected(fmt::format("Failed to open print data '{}': not a regular file", doc->path));
+  // A named pipe given as the file is refused instead of waiting for a
+  // writer that never comes.
+  auto data = platform::open_regular_file(doc->path);
+  if (!data) return std::unexpected(fmt::format("Failed to open print data '{}': {}", doc->path, data.error()));
+  FileCloser file{data->fd};
 
   auto parsed = exchange::parse_uri(uri);
   if (!parsed) return std::unexpected(fmt::format("Invalid printer URI: {}", parsed.error()));
   auto request = build_print_job(*parsed, *doc, title, copies, duplex, color, landscape);
   if (!request) return std::unexpected(fmt::format("Failed to build Print-Job: {}", request.error()));
   auto response = exchange::post_with_document(*parsed, uri, request->get(), file.fd,
-                                               static_cast<uint64_t>(data.st_size), limits);
+                                               data->size, limits);
   if (!response) return std::unexpected(fmt::format("Print submission failed: {}", response.error()));
   if (!is_success(response->status))
     return std::unexpected(fmt::format("Printer rejected the job ({}): {}", status_name(response->status),

@@ -618,25 +618,39 @@ bool is_terminal_status(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "failed";
 }
 
-size_t first_nesting_beyond(std::string_view text, size_t limit) {
+JsonScan scan_json(std::string_view text, size_t depth_limit) {
+  JsonScan scan;
   size_t depth = 0;
-  bool in_string = false, escaped = false;
+  bool in_string = false, escaped = false, in_run = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
       else if (c == '"') in_string = false;
-    } else if (c == '"') {
+      continue;
+    }
+    // A number or literal is one run of bytes between the marks of JSON.
+    const bool run_byte = std::string_view("[]{},:\" \t\r\n").find(c) == std::string_view::npos;
+    if (run_byte && !in_run) ++scan.values;
+    in_run = run_byte;
+    if (c == '"') {
       in_string = true;
+      ++scan.values;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
+      if (++depth > depth_limit) {
+        scan.too_deep_at = i;
+        return scan;
+      }
+      ++scan.values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return std::string_view::npos;
+  return scan;
 }
+
+size_t first_nesting_beyond(std::string_view text, size_t limit) { return scan_json(text, limit).too_deep_at; }
 
 std::string dump_compact(const Json& value) { return dump_text(value); }
 

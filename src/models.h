@@ -260,9 +260,20 @@ template <class T> std::expected<T, std::string> from_text(std::string_view text
 // ServerSettings and ServerLoginResponse.
 template <class T> std::expected<T, std::string> from_value_unquoted(const Json& value);
 
-// Where JSON text first opens an array or object nested deeper than `limit`
-// (brackets inside strings do not count); npos when it never does. Copying a
-// parsed value recurses once per level, so outside text is checked first.
+// What parsing JSON text would build, counted on the text first: copying a
+// parsed value recurses once per level, and every value costs memory
+// whatever its length. Brackets, quotes and the like inside strings do not
+// count.
+struct JsonScan {
+  // Where an array or object first opens nested deeper than the limit; npos
+  // when none does. The scan stops there.
+  size_t too_deep_at = std::string_view::npos;
+  // Every number, literal, string, array and object met, object keys too.
+  size_t values = 0;
+};
+JsonScan scan_json(std::string_view text, size_t depth_limit);
+
+// scan_json(text, limit).too_deep_at.
 size_t first_nesting_beyond(std::string_view text, size_t limit);
 
 // Writes a JSON value as compact text; invalid UTF-8 is replaced, never thrown.

@@ -56,10 +56,20 @@ std::optional<std::string> central_secret(const models::ServerSettings& saved, c
 // Copying or writing out a JSON value recurses once per level of nesting, so
 // an answer nested without bound could exhaust the stack of whoever holds it.
 constexpr size_t kMaxAnswerDepth = 512;
+// A parsed value takes 50 to 100 bytes of memory however short its text:
+// 64 MiB of "{}," would take 2 GB. Two million values take at most about
+// 170 MB; a relay answer of 5,000 orders, each with three files and their
+// print options, holds about 470,000.
+constexpr size_t kMaxAnswerValues = 2'000'000;
 
-std::expected<void, std::string> check_nesting(std::string_view text) {
-  if (models::first_nesting_beyond(text, kMaxAnswerDepth) == std::string_view::npos) return {};
-  return std::unexpected(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
+// What the parsed answer would cost, checked on its text.
+std::expected<void, std::string> check_size(std::string_view text) {
+  const models::JsonScan scan = models::scan_json(text, kMaxAnswerDepth);
+  if (scan.too_deep_at != std::string_view::npos)
+    return std::unexpected(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
+  if (scan.values > kMaxAnswerValues)
+    return std::unexpected(fmt::format("answer holds more than {} values", kMaxAnswerValues));
+  return {};
 }
 
 // The parser's text without the input it quotes after "; last read:", which
@@ -287,8 +297,8 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
       return std::unexpected(fmt::format("download_token request failed: {}", answer.error().text));
     return std::unexpected(fmt::format("Invalid download_token response: {}", answer.error().text));
   }
-  if (auto nesting = check_nesting(answer->body); !nesting)
-    return std::unexpected(fmt::format("Invalid download_token response: {}", nesting.error()));
+  if (auto sized = check_size(answer->body); !sized)
+    return std::unexpected(fmt::format("Invalid download_token response: {}", sized.error()));
   Json body;
   try {
     body = Json::parse(answer->body);
@@ -404,8 +414,8 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
     return std::unexpected(fmt::format("Invalid server response: {}", answer.error().text));
   }
   const std::string text = http::decode_text(answer->body, answer->content_type);
-  if (auto nesting = check_nesting(text); !nesting)
-    return std::unexpected(fmt::format("Invalid server response: {}", nesting.error()));
+  if (auto sized = check_size(text); !sized)
+    return std::unexpected(fmt::format("Invalid server response: {}", sized.error()));
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   return JsonAnswer{answer->status, std::move(value)};

@@ -208,62 +208,143 @@ TEST(IppExchange, HttpStatusAndUndecodableBodies) {
   EXPECT_TRUE(error_of(big).starts_with("IPP request failed: ")) << error_of(big);
 }
 
-// A peer may fill its answer with tiny distinct attributes up to the size cap;
-// reading them must stay well inside the bound of a small request.
+// A peer may fill its answer with tiny distinct attributes up to the size cap:
+// reading stays linear in their number, eight times as many taking about
+// eight times as long, not sixty-four. Both sizes are timed in the same run,
+// so the machine's speed and load cancel out.
 TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
-  std::string body = ipp_response(0, [](ipp_t* r) {
-    for (int i = 0; i < 150'000; ++i)
-      ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+  constexpr int kFew = 5'000, kMany = 8 * kFew;
+  const auto fill = [](int n) {
+    return [n](ipp_t* r) {
+      for (int i = 0; i < n; ++i)
+        ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+    };
+  };
+  // libcups keeps attribute names in a sorted pool, each new name moving
+  // the pool along: while this message holds the names, reading an answer
+  // only looks them up, and the time left is our own.
+  testing_support::IppMessage names(ippNew());
+  fill(kMany)(names.get());
+  const auto fastest_read = [](const std::string& body) {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; ++run) {
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(ipp::exchange::decode(body).has_value());
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+    }
+    return std::chrono::duration<double>(fastest).count();
+  };
+  const std::string few = ipp_response(0, fill(kFew));
+  const std::string many = ipp_response(0, [&](ipp_t* r) {
+    fill(kMany)(r);
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "a7", -7);  // a later duplicate still wins
   });
-  auto started = std::chrono::steady_clock::now();
-  auto response = ipp::exchange::decode(body);
-  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(fastest_read(many) / fastest_read(few), 24.0);
+
+  auto response = ipp::exchange::decode(many);
   ASSERT_TRUE(response.has_value()) << error_of(response);
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(ipp::find_int_attr(*response, "a7"), -7);
-  EXPECT_EQ(response->groups.back().attributes.size(), 150'000u);
+  EXPECT_EQ(response->groups.back().attributes.size(), size_t{kMany});
 }
 
-// A successful answer whose printer group holds one collection nested `depth` deep.
-std::string nested_collection_answer(int depth) {
-  std::string b = {1, 1, 0, 0, 0, 0, 0, 1, IPP_TAG_PRINTER};
-  auto u16 = [&](size_t v) {
-    b += static_cast<char>(v >> 8);
-    b += static_cast<char>(v & 0xff);
-  };
-  auto attribute = [&](ipp_tag_t tag, std::string_view name, std::string_view value) {
-    b += static_cast<char>(tag);
-    u16(name.size());
-    b += name;
-    u16(value.size());
-    b += value;
-  };
-  attribute(IPP_TAG_BEGIN_COLLECTION, "media-col", "");
-  for (int i = 1; i < depth; ++i) {
-    attribute(IPP_TAG_MEMBERNAME, "", "inner");
-    attribute(IPP_TAG_BEGIN_COLLECTION, "", "");
+// A successful answer written byte by byte, for what libcups would not write:
+// IPP/1.1, request id 1, then the printer group.
+struct RawAnswer {
+  std::string bytes = std::string("\1\1\0\0\0\0\0\1", 8) + static_cast<char>(IPP_TAG_PRINTER);
+
+  RawAnswer& raw(std::string_view more) {
+    bytes += more;
+    return *this;
   }
-  attribute(IPP_TAG_MEMBERNAME, "", "x-dimension");
-  attribute(IPP_TAG_INTEGER, "", std::string("\0\0\x52\x08", 4));
-  for (int i = 0; i < depth; ++i) attribute(IPP_TAG_END_COLLECTION, "", "");
-  attribute(IPP_TAG_ENUM, "printer-state", std::string("\0\0\0\3", 4));
-  b += static_cast<char>(IPP_TAG_END);
-  return b;
+  RawAnswer& u16(size_t v) { return raw(std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}); }
+  // A tag as one byte, or as the 0x7F extension tag followed by its four bytes.
+  RawAnswer& tag(uint32_t tag, bool extended = false) {
+    if (!extended) return raw(std::string{static_cast<char>(tag)});
+    return raw(std::string{0x7f, static_cast<char>(tag >> 24), static_cast<char>(tag >> 16),
+                           static_cast<char>(tag >> 8), static_cast<char>(tag)});
+  }
+  RawAnswer& attribute(uint32_t tag_value, std::string_view name, std::string_view value, bool extended = false) {
+    tag(tag_value, extended).u16(name.size()).raw(name);
+    return u16(value.size()).raw(value);
+  }
+  // "media-col", a collection nested `depth` deep holding one integer.
+  RawAnswer& nested(int depth, bool extended = false) {
+    attribute(IPP_TAG_BEGIN_COLLECTION, "media-col", "", extended);
+    for (int i = 1; i < depth; ++i) {
+      attribute(IPP_TAG_MEMBERNAME, "", "inner");
+      attribute(IPP_TAG_BEGIN_COLLECTION, "", "", extended);
+    }
+    attribute(IPP_TAG_MEMBERNAME, "", "x-dimension");
+    attribute(IPP_TAG_INTEGER, "", std::string("\0\0\x52\x08", 4));
+    for (int i = 0; i < depth; ++i) attribute(IPP_TAG_END_COLLECTION, "", "", extended);
+    return *this;
+  }
+  std::string end() {
+    attribute(IPP_TAG_ENUM, "printer-state", std::string("\0\0\0\3", 4));
+    return tag(IPP_TAG_END).bytes;
+  }
+};
+
+std::string nested_collection_answer(int depth) { return RawAnswer().nested(depth).end(); }
+
+// A collection holding a lone end-of-attributes tag: libcups ends that
+// collection there and reads on.
+std::string after_a_lone_end_tag(int depth) {
+  return RawAnswer().attribute(IPP_TAG_BEGIN_COLLECTION, "finishings-col", "").tag(IPP_TAG_END).nested(depth).end();
 }
 
 TEST(IppExchange, DeeplyNestedCollectionsAreRefusedNotFollowed) {
   auto shallow = ipp::exchange::decode(nested_collection_answer(3));
   ASSERT_TRUE(shallow.has_value()) << error_of(shallow);
   EXPECT_EQ(ipp::find_int_attr(*shallow, "printer-state"), 3);
-  EXPECT_TRUE(ipp::exchange::decode(nested_collection_answer(32)).has_value());
-  EXPECT_EQ(error_of(ipp::exchange::decode(nested_collection_answer(33))),
-            "Invalid IPP response (collections nested deeper than 32)");
 
-  IppPeer peer;  // deep enough to overflow the stack of a reader that recurses
-  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, nested_collection_answer(100'000));
-  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())),
-            "IPP request failed: Invalid IPP response (collections nested deeper than 32)");
+  const std::string too_deep = "Invalid IPP response (collections nested deeper than 32)";
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"32 levels", nested_collection_answer(32), true},
+      {"33 levels", nested_collection_answer(33), false},
+      {"32 levels after a lone end tag", after_a_lone_end_tag(32), true},
+      {"40 levels after a lone end tag", after_a_lone_end_tag(40), false},
+      {"40 levels of extension tags", RawAnswer().nested(40, true).end(), false},
+      {"0x7F as a vendor's value tag",
+       RawAnswer().attribute(IPP_TAG_EXTENSION, "x-vendor", "abc").nested(2).end(), true},
+  };
+  for (const auto& c : cases) {
+    auto decoded = ipp::exchange::decode(c.answer);
+    if (c.accepted) {
+      ASSERT_TRUE(decoded.has_value()) << c.what << ": " << error_of(decoded);
+      EXPECT_EQ(ipp::find_int_attr(*decoded, "printer-state"), 3) << c.what;
+    } else {
+      EXPECT_EQ(error_of(decoded), too_deep) << c.what;
+    }
+  }
+
+  // Deep enough to overflow the stack of a reader that recurses.
+  for (const std::string& answer : {nested_collection_answer(100'000), after_a_lone_end_tag(20'000)}) {
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, answer);
+    EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "IPP request failed: " + too_deep);
+  }
+}
+
+// A printer's unit byte need not be a unit libcups knows (UBSan sees it
+// loaded as libcups's unit type).
+TEST(IppExchange, ResolutionUnitIsReadAsTheByteSent) {
+  const auto resolution = [](char unit) { return std::string("\0\0\x02\x58\0\0\x01\x2c", 8) + unit; };
+  auto decoded = ipp::exchange::decode(RawAnswer()
+                                           .attribute(IPP_TAG_RESOLUTION, "per-inch", resolution(IPP_RES_PER_INCH))
+                                           .attribute(IPP_TAG_RESOLUTION, "per-cm", resolution(IPP_RES_PER_CM))
+                                           .attribute(IPP_TAG_RESOLUTION, "unit-14", resolution(14))
+                                           .end());
+  ASSERT_TRUE(decoded.has_value()) << error_of(decoded);
+  const auto text_of = [&](const char* name) { return ipp::group_attr(*decoded, name)->values.at(0).text; };
+  EXPECT_EQ(text_of("per-inch"), "600x300dpi");
+  EXPECT_EQ(text_of("per-cm"), "600x300dpcm");
+  EXPECT_EQ(text_of("unit-14"), "600x300dpcm");
 }
 
 // ---- Printer status ----------------------------------------------------------------------

@@ -370,6 +370,32 @@ TEST(ModelsReadText, StrictTextRules) {
   EXPECT_FALSE(from_text<AuthState>(R"j({"is_logged_in":null})j"));
 }
 
+// What a parse would build is counted on the text: values (keys included)
+// and the first bracket nested beyond the limit.
+TEST(ModelsScan, ValuesAndNestingCountedOnTheText) {
+  struct Case {
+    std::string text;
+    size_t values;
+    size_t depth_limit = 512;
+    size_t too_deep_at = std::string_view::npos;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"{}", 1},
+      {"[1,-2.5e3,true,null]", 5},
+      {" [ 1 ,\n 22 ] ", 3},
+      {R"({"a":"x","b":[{}]})", 6},
+      {R"(["a,b]\"{ 1"])", 2},  // a string holding marks and a quote
+      {"[[1],[[2]]]", 6},
+      {"[[1],[[2]]]", 4, 2, 6},  // the scan stops at the third level
+  };
+  for (const auto& c : cases) {
+    const JsonScan scan = scan_json(c.text, c.depth_limit);
+    EXPECT_EQ(scan.values, c.values) << c.text;
+    EXPECT_EQ(scan.too_deep_at, c.too_deep_at) << c.text;
+  }
+}
+
 TEST(ModelsTime, TimestampsFromMillis) {
   struct Case {
     int64_t ms;

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "http_test_server.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
@@ -355,6 +357,44 @@ TEST_F(ServiceLink, SendJsonRefusesAnswersNestedTooDeeply) {
   auto orders = server::machine_order_sync(app.context, "L", Json::object(), {}, options);
   ASSERT_FALSE(orders);
   EXPECT_EQ(orders.error(), "Invalid server response: answer nested deeper than 512 levels");
+}
+
+// What an answer costs once parsed follows its number of values, not its
+// bytes: "{}," is 3 bytes of text and about 64 bytes parsed.
+TEST_F(ServiceLink, AnswersAreBoundedByTheirValuesAsWellAsTheirBytes) {
+  std::string empties = R"({"pending_orders":[{})";
+  for (int i = 1; i < 2'000'000; ++i) empties += ",{}";
+  relay.reply("POST", "/machine_order_sync", {200, empties + "]}"});
+  auto refused = server::machine_order_sync(app.context, "L", Json::object(), {}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Invalid server response: answer holds more than 2000000 values");
+
+  // Thousands of real orders, each with three files and their print options.
+  Json pending = Json::array();
+  for (int i = 0; i < 5'000; ++i) {
+    Json files = Json::array(), per_file = Json::object();
+    for (int f = 0; f < 3; ++f) {
+      const std::string tmp_id = fmt::format("tmp-{}-{}", i, f), name = fmt::format("Quarterly report {}.pdf", f);
+      files.push_back(Json{{"tmp_file_id", tmp_id}, {"file_id", fmt::format("6650f0c2a1b2c3d4e5f6{:04}", f)},
+                       {"key", "uploads/2024/05/01/" + tmp_id + ".pdf"}, {"name", name},
+                       {"type", "application/pdf"}, {"pageCount", 12}});
+      per_file[tmp_id] =
+          Json{{"fileName", name}, {"pageMode", "custom"}, {"reverseOrder", false}, {"pageRange", "1-3,5"}};
+    }
+    pending.push_back(Json{{"order_id", fmt::format("ord-{:06}", i)}, {"location_id", "LOC-1"}, {"pay_status", "paid"},
+                       {"createdAt", "2024-05-01T10:00:00Z"}, {"files", files},
+                       {"configuration",
+                        {{"basic_config", {{"copies", 2}, {"orientation", "portrait"}, {"color", true},
+                                           {"double_sided", false}}},
+                         {"advance_config", per_file}}}});
+  }
+  relay.reply("POST", "/machine_order_sync", {200, Json({{"pending_orders", pending}}).dump()});
+  auto orders = server::machine_order_sync(app.context, "L", Json::object(), {}, options);
+  ASSERT_TRUE(orders) << orders.error();
+  ASSERT_EQ(orders->size(), 5'000u);
+  EXPECT_EQ(orders->back().order_id, "ord-004999");
+  EXPECT_EQ(orders->back().files.size(), 3u);
+  EXPECT_EQ(orders->back().configuration, pending.back()["configuration"]);
 }
 
 TEST(ServerExtractError, MessageTextElseStatusWithReason) {
@@ -807,6 +847,13 @@ TEST_F(Download, FileIdChoice) {
   EXPECT_EQ(central.requests().size(), 2u);
 }
 
+// A JSON array of `count` zeros.
+std::string zeros(size_t count) {
+  std::string text = "[0";
+  for (size_t i = 1; i < count; ++i) text += ",0";
+  return text + "]";
+}
+
 TEST_F(Download, TokenAnswerErrors) {
   const std::vector<std::pair<ScriptedReply, std::string>> cases = {
       {{500, "<html>down</html>", "text/html"}, "Invalid download_token response: "},
@@ -819,6 +866,8 @@ TEST_F(Download, TokenAnswerErrors) {
       {{200, R"({"download_url":"/f?sig=SECRET)"}, "Invalid download_token response: "},
       {{200, R"({"token":"SECRET)"}, "Invalid download_token response: "},
       {{200, std::string(600, '[')}, "Invalid download_token response: answer nested deeper than 512 levels"},
+      {{200, zeros(2'000'001)},
+       "Invalid download_token response: answer holds more than 2000000 values"},
   };
   for (const auto& [reply, expected] : cases) {
     central.reply("GET", "/file/download_token", reply);

@@ -1,12 +1,20 @@
 #include "storage.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/dirs.h"
+#include "system.h"
 #include "test_support.h"
 
 namespace tolvaske::storage {
@@ -40,16 +48,16 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir) {
   return found;
 }
 
-// No new file can be opened while it lives, as when the process has run out
-// of descriptors.
+// No new file but the first `still_allowed` can be opened while it lives,
+// as when the process has run out of descriptors.
 class ScopedNoMoreFiles {
  public:
-  ScopedNoMoreFiles() {
+  explicit ScopedNoMoreFiles(int still_allowed = 0) {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     const int lowest_free = ::dup(0);
     ::close(lowest_free);
     rlimit limit = old_;
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free + still_allowed);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   ~ScopedNoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &old_); }
@@ -125,6 +133,44 @@ TEST(JsonStore, UndecodableValueIsSkippedButKept) {
   EXPECT_EQ(raw["order:worse"], models::Json::parse(R"({"files":null})"));
 }
 
+// A value nested too deep to copy, decode or write out safely (in a damaged
+// or hand-edited file) is kept as it stands: undecodable, written back byte
+// for byte, while the other keys read and set as usual.
+TEST(JsonStore, ValueNestedTooDeeplyIsKeptAsItsText) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + " 1 " + std::string(depth, ']'); };
+  const std::string deep = R"({ "configuration" : )" + nested(100'000) + " }";
+  OrderRecord edge = order("edge");  // as deep as an order may be
+  edge.configuration = models::Json::parse(nested(511));
+  const auto text_of = [](const OrderRecord& o) { return models::dump_compact(models::to_value(o)); };
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  write_text(store.path(), "{\n  \"order:deep\": " + deep + ",\n  \"order:1\": " + text_of(order("1")) +
+                               ",\n  \"order:edge\": " + text_of(edge) + "\n}\n");
+  EXPECT_FALSE(store.get<OrderRecord>("order:deep"));
+  EXPECT_EQ(store.get<OrderRecord>("order:edge"), edge);
+  EXPECT_EQ(keys_of(store), (std::vector<std::string>{"order:1", "order:edge"}));
+  ASSERT_TRUE(store.set("order:2", order("2")));
+  EXPECT_EQ(read_text(store.path()), "{\"order:1\":" + text_of(order("1")) + ",\"order:2\":" + text_of(order("2")) +
+                                         ",\"order:deep\":" + deep + ",\"order:edge\":" + text_of(edge) + "}");
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+
+  auto replaced = store.update<OrderRecord>("order:deep", [](std::optional<OrderRecord> stored) {
+    EXPECT_FALSE(stored);
+    return std::optional(order("deep"));
+  });
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(store.get<OrderRecord>("order:deep"), order("deep"));
+  EXPECT_EQ(read_text(store.path()), "{\"order:1\":" + text_of(order("1")) + ",\"order:2\":" + text_of(order("2")) +
+                                         ",\"order:deep\":" + text_of(order("deep")) + ",\"order:edge\":" +
+                                         text_of(edge) + "}");
+
+  // Nothing but an object of values is a store, however deep.
+  write_text(store.path(), nested(100'000));
+  EXPECT_TRUE(store.entries<OrderRecord>().empty());
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  EXPECT_EQ(corrupt_copies(dir.path()).size(), 1u);
+}
+
 TEST(JsonStore, FailedReplacementKeepsOldContent) {
   TempDir dir;
   JsonStore store(dir / "orders.json");
@@ -143,12 +189,31 @@ TEST(JsonStore, FileThatCannotBeReadNowIsLeftAlone) {
   JsonStore store(dir / "orders.json");
   ASSERT_TRUE(store.set("order:1", order("1")));
   {
-    ScopedNoMoreFiles no_more_files;
+    ScopedNoMoreFiles no_more_files(1);  // the lock file
     auto result = store.set("order:2", order("2"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not read '" + store.path().string() + "': Too many open files");
   }
   EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+}
+
+// A named pipe in place of the file is unreadable at once, not waited on
+// for a writer that never comes, and is left where it is.
+TEST(JsonStore, NamedPipeInPlaceOfTheFile) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_EQ(::mkfifo(store.path().c_str(), 0600), 0);
+  EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+  EXPECT_TRUE(store.entries<OrderRecord>().empty());
+  EXPECT_EQ(store.set("order:1", order("1")).error(),
+            "Could not read '" + store.path().string() + "': not a regular file");
+  EXPECT_TRUE(fs::is_fifo(store.path()));
+
+  ASSERT_EQ(::mkfifo((dir / "2024-03-07.json").c_str(), 0600), 0);
+  EXPECT_TRUE(read_dated_array(dir.path(), "2024-03-07").empty());
+  EXPECT_EQ(append_to_dated_array(dir.path(), "2024-03-07", "a").error(),
+            "Could not read '" + (dir / "2024-03-07.json").string() + "': not a regular file");
   EXPECT_TRUE(corrupt_copies(dir.path()).empty());
 }
 
@@ -173,6 +238,45 @@ TEST(JsonStore, ConcurrentSetsOfDifferentKeysAllSurvive) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(JsonStore(path).entries<OrderRecord>().size(), 200u);
+}
+
+// Runs two store_writer processes at once, as two copies of the program
+// would change the same files: `args` then the prefix "A" or "B" and `count`.
+void run_two_writers(const std::vector<std::string>& args, int count) {
+  const auto run = [&](std::string prefix) {
+    std::vector<std::string> all = args;
+    all.push_back(std::move(prefix));
+    all.push_back(std::to_string(count));
+    return system::run_cmd(TOLVASKE_STORE_WRITER, all);
+  };
+  auto first = std::async(std::launch::async, run, "A");
+  auto second = std::async(std::launch::async, run, "B");
+  for (auto* writer : {&first, &second}) {
+    auto done = writer->get();
+    EXPECT_TRUE(done) << done.error();
+  }
+}
+
+// Without a lock shared between processes, the two truncate and rename each
+// other's half-written temporary file: keys are lost and good files are
+// taken for damaged.
+TEST(JsonStore, TwoProcessesSettingKeysLoseNothing) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  run_two_writers({"store", store.path().string()}, 200);
+  EXPECT_EQ(store.entries<OrderRecord>().size(), 400u);
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(dir / "orders.tmp"));
+}
+
+TEST(JsonStore, LockFileThatCannotBeOpened) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  fs::create_directory(dir / "orders.json.lock");
+  auto result = store.set("order:1", order("1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not lock '" + (dir / "orders.json.lock").string() + "': Is a directory");
+  EXPECT_FALSE(fs::exists(store.path()));
 }
 
 TEST(JsonStore, UpdateIsALockedReadModifyWrite) {
@@ -239,7 +343,7 @@ TEST(DatedArray, FileThatCannotBeReadNowIsLeftAlone) {
   TempDir dir;
   ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "a"));
   {
-    ScopedNoMoreFiles no_more_files;
+    ScopedNoMoreFiles no_more_files(1);  // the lock file
     auto result = append_to_dated_array(dir.path(), "d", "b");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not read '" + (dir / "d.json").string() + "': Too many open files");
@@ -259,12 +363,96 @@ TEST(DatedArray, ConcurrentAppendsAllSurvive) {
   EXPECT_EQ(read_dated_array(dir.path(), "day").size(), 200u);
 }
 
+TEST(DatedArray, TwoProcessesAppendingLoseNothing) {
+  TempDir dir;
+  run_two_writers({"ledger", dir.path().string(), "2024-03-07"}, 200);
+  EXPECT_EQ(read_dated_array(dir.path(), "2024-03-07").size(), 400u);
+  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
+}
+
 TEST(DatedArray, DirectoryThatCannotBeMade) {
   TempDir dir;
   write_text(dir / "file", "x");
   auto result = append_to_dated_array(dir / "file/ledger", "d", "a");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not create ledger dir: Not a directory");
+}
+
+// Rewrites the file in place with text of the same length and puts its
+// modification time back: only the change time shows that it changed.
+void rewrite_in_place_keeping_size_and_mtime(const fs::path& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string text = read_text(path);
+  auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), to);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out << text;
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Reads share a process-wide cache of the decoded file; whoever changes the
+// file, and however, the next read sees the change.
+TEST(JsonStore, ReadsNeverServeAnOlderVersion) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  auto status = [&] { return store.get<OrderRecord>("order:1").value().status; };
+
+  // Changed within the tick of the clock in which it was read: a young file
+  // is never trusted to the cache.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(status(), "queued");
+    rewrite_in_place_keeping_size_and_mtime(store.path(), "queued", "failed");
+    EXPECT_EQ(status(), "failed");
+    rewrite_in_place_keeping_size_and_mtime(store.path(), "failed", "queued");
+  }
+
+  // A settled file is kept; any change still shows in its identity.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3'200));
+  EXPECT_EQ(status(), "queued");
+  EXPECT_EQ(store.entries<OrderRecord>().size(), 1u);
+  rewrite_in_place_keeping_size_and_mtime(store.path(), "queued", "failed");
+  EXPECT_EQ(status(), "failed");
+
+  const fs::path other = dir / "other.json";
+  write_text(other, read_text(store.path()));
+  rewrite_in_place_keeping_size_and_mtime(other, "failed", "queued");
+  fs::rename(other, store.path());
+  EXPECT_EQ(status(), "queued");
+
+  OrderRecord printing = order("1");
+  printing.status = "printing";
+  ASSERT_TRUE(store.set("order:1", printing));
+  EXPECT_EQ(status(), "printing");
+  fs::remove(store.path());
+  EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+}
+
+TEST(AgentPath, AgentDataDirectoryElsePrivateTempElseNowhere) {
+  testing_support::TestApp app;
+  EXPECT_EQ(agent_path(app.context, "orders.json", "tolvaske_agent/orders.json"), app.root / "data/agent/orders.json");
+
+  platform::AppContext unresolved = app.context;
+  unresolved.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  EXPECT_EQ(agent_path(unresolved, "orders.json", "tolvaske_agent/orders.json"),
+            platform::private_temp_dir().value() / "tolvaske_agent/orders.json");
+
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  write_text(app.root / "not-a-dir", "x");
+  ::setenv("TMPDIR", (app.root / "not-a-dir").c_str(), 1);
+  const fs::path nowhere = agent_path(unresolved, "machines.json", "machines.json");
+  old_tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(nowhere, "/dev/null/machines.json");
+  JsonStore store(nowhere);
+  EXPECT_FALSE(store.set("P", PrinterProfile{}));
+  EXPECT_TRUE(store.entries<PrinterProfile>().empty());
 }
 
 TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {

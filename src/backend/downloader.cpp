@@ -1,15 +1,208 @@
-// Placeholder until the spool and page preparation land: links, does nothing.
 #include "backend/downloader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "storage.h"
+#include "system.h"
+#include "utf8.h"
 
 namespace tolvaske::backend::downloader {
 
-std::string order_dir_name(std::string_view order_id) { return order_id.empty() ? "_" : std::string(order_id); }
-std::filesystem::path spool_dir(const platform::AppContext&, std::string_view order_id) { return std::filesystem::path("/nonexistent") / order_dir_name(order_id); }
-void cleanup_order(const platform::AppContext&, std::string_view) {}
-std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view, uint32_t) { return std::vector<uint32_t>{}; }
-uint64_t count_pages_in_range(std::string_view, uint32_t) { return 0; }
-std::expected<PreparedFile, std::string> preprocess_pdf(const std::filesystem::path& downloaded, const orders::FileOptions&, uint32_t) { return PreparedFile{downloaded, std::nullopt}; }
-bool qpdf_available_cached() { return false; }
-std::expected<std::string, std::string> run_qpdf(const std::vector<std::string>&) { return std::unexpected("not built yet"); }
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- spool
+
+std::string order_dir_name(std::string_view order_id) {
+  if (order_id.empty()) return "_";
+  std::string name;
+  for (size_t at = 0; at < order_id.size();) {
+    auto point = utf8::next_code_point(order_id, at);
+    const char c = order_id[at];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    name.push_back(kept ? c : '_');
+    at += point ? point->second : 1;  // one underscore per character, or per stray byte
+  }
+  return name;
+}
+
+fs::path spool_dir(const platform::AppContext& app, std::string_view order_id) {
+  return storage::agent_path(app, "spool", "tolvaske_spool") / order_dir_name(order_id);
+}
+
+void cleanup_order(const platform::AppContext& app, std::string_view order_id) {
+  // remove_all removes a symbolic link itself, never what it points to, at
+  // the top and inside, so nothing outside the spool directory goes.
+  std::error_code ec;
+  fs::remove_all(spool_dir(app, order_id), ec);
+}
+
+// ---------------------------------------------------------------- page lists
+
+namespace {
+
+struct Interval {
+  uint32_t first;
+  uint32_t last;
+};
+
+// Digits with an optional plus sign, from 0 to the largest 32-bit number.
+std::optional<uint32_t> page_number(std::string_view piece) {
+  piece = utf8::trim(piece);
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// The selection as disjoint intervals in ascending order, without listing
+// a single page: a part may stand for four thousand million of them.
+std::vector<Interval> selected_intervals(std::string_view page_list, uint32_t page_count) {
+  std::vector<Interval> parts;
+  if (utf8::trim(page_list).empty()) {
+    if (page_count > 0) parts.push_back({1, page_count});
+    return parts;
+  }
+  for (std::string_view part : split(page_list, ',')) {
+    auto pieces = split(part, '-');
+    auto first = page_number(pieces[0]);
+    if (!first) continue;
+    auto second = pieces.size() > 1 ? page_number(pieces[1]) : std::nullopt;
+    uint32_t other = second.value_or(*first);
+    parts.push_back({std::min(*first, other), std::max(*first, other)});
+  }
+  std::sort(parts.begin(), parts.end(), [](const Interval& a, const Interval& b) { return a.first < b.first; });
+  std::vector<Interval> merged;
+  for (const Interval& part : parts) {
+    if (!merged.empty() && static_cast<uint64_t>(part.first) <= static_cast<uint64_t>(merged.back().last) + 1) {
+      merged.back().last = std::max(merged.back().last, part.last);
+    } else {
+      merged.push_back(part);
+    }
+  }
+  return merged;
+}
+
+uint64_t count_of(const std::vector<Interval>& intervals) {
+  uint64_t count = 0;
+  for (const Interval& i : intervals) count += static_cast<uint64_t>(i.last) - i.first + 1;
+  return count;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view page_list,
+                                                                   uint32_t page_count) {
+  const auto intervals = selected_intervals(page_list, page_count);
+  const uint64_t count = count_of(intervals);
+  if (count > kMaxSelectedPages)
+    return std::unexpected(
+        fmt::format("page range selects {} pages, more than the {} that can be printed at once", count, kMaxSelectedPages));
+  std::vector<uint32_t> pages;
+  pages.reserve(count);
+  for (const Interval& i : intervals) {
+    for (uint64_t p = i.first; p <= i.last; ++p) pages.push_back(static_cast<uint32_t>(p));
+  }
+  return pages;
+}
+
+uint64_t count_pages_in_range(std::string_view page_list, uint32_t page_count) {
+  return count_of(selected_intervals(page_list, page_count));
+}
+
+// ---------------------------------------------------------------- qpdf
+
+namespace {
+
+// qpdf on a large document can take a while; a hung run must still end.
+constexpr auto kQpdfTimeLimit = std::chrono::minutes(15);
+
+std::mutex g_qpdf_mutex;
+std::optional<bool> g_qpdf_found;  // guarded by g_qpdf_mutex
+
+// "<stem>_prep.<ext>" beside the file, or "<name>_prep" without an extension
+// (a name whose only full stop is its first character has none).
+fs::path prepared_name(const fs::path& downloaded) {
+  const std::string name = downloaded.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return downloaded.parent_path() / (name + "_prep");
+  return downloaded.parent_path() /
+         fmt::format("{}_prep.{}", name.substr(0, dot), utf8::to_valid(std::string_view(name).substr(dot + 1)));
+}
+
+// A relative path beginning with "-" would be read as an option.
+std::string as_operand(const fs::path& path) {
+  const std::string text = path.string();
+  return text.starts_with('-') ? "./" + text : text;
+}
+
+// The qpdf page selection: the page numbers joined by commas, or qpdf's own
+// "z-1" (every page, last first) when reversal is asked of a file whose page
+// count is unknown (0), since then there are no numbers to reverse.
+std::string page_words(const std::vector<uint32_t>& pages, bool reverse) {
+  if (pages.empty()) return "z-1";
+  if (reverse) return fmt::format("{}", fmt::join(pages.rbegin(), pages.rend(), ","));
+  return fmt::format("{}", fmt::join(pages, ","));
+}
+
+}  // namespace
+
+std::expected<PreparedFile, std::string> preprocess_pdf(const fs::path& downloaded, const orders::FileOptions& options,
+                                                        uint32_t page_count) {
+  if (!options.page_list && !options.reverse) return PreparedFile{downloaded, std::nullopt};
+  if (!qpdf_available_cached())
+    return std::unexpected(
+        "qpdf is not installed — page ranges/reverse order require it. Install with: sudo apt-get install -y qpdf");
+  auto pages = expand_page_list(options.page_list.value_or(""), page_count);
+  if (!pages) return std::unexpected(pages.error());
+  // A page list that names no page selects nothing, whatever the page count.
+  if (options.page_list && pages->empty()) return std::unexpected("page range selected 0 pages");
+
+  const fs::path output = prepared_name(downloaded);
+  auto ran = run_qpdf({as_operand(downloaded), "--pages", ".", page_words(*pages, options.reverse), "--",
+                       as_operand(output)});
+  if (!ran) return std::unexpected(ran.error());
+  std::error_code ec;
+  const auto size = fs::file_size(output, ec);
+  if (ec || size == 0) return std::unexpected("qpdf produced no output");
+  return PreparedFile{output, options.page_list};
+}
+
+bool qpdf_available_cached() {
+  std::lock_guard lock(g_qpdf_mutex);
+  if (!g_qpdf_found) g_qpdf_found = system::wsl_run("command -v qpdf").has_value();
+  return *g_qpdf_found;
+}
+
+void set_qpdf_available_for_tests(std::optional<bool> found) {
+  std::lock_guard lock(g_qpdf_mutex);
+  g_qpdf_found = found;
+}
+
+std::expected<std::string, std::string> run_qpdf(const std::vector<std::string>& words) {
+  std::string script = "qpdf";
+  for (const std::string& word : words) script += " " + system::shell_quote(system::to_wsl_path(word));
+  return system::wsl_run(script, std::chrono::duration_cast<std::chrono::milliseconds>(kQpdfTimeLimit));
+}
 
 }  // namespace tolvaske::backend::downloader

@@ -39,12 +39,17 @@ std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_v
 uint64_t count_pages_in_range(std::string_view page_list, uint32_t page_count);
 
 // The downloaded file itself when nothing is asked for, else a copy holding
-// the selected pages (reversed when asked) made with qpdf.
+// the selected pages (reversed when asked) made with qpdf. Reversal of a file
+// whose page count is unknown (0) reverses all of its pages; a page list
+// that selects no page fails, whatever the page count.
 std::expected<PreparedFile, std::string> preprocess_pdf(const std::filesystem::path& downloaded,
                                                         const orders::FileOptions& options,
                                                         uint32_t page_count);
 // Whether qpdf is installed; checked once per process.
 bool qpdf_available_cached();
+// Test seam: sets the cached answer, or clears it (std::nullopt) so that the
+// next qpdf_available_cached checks again.
+void set_qpdf_available_for_tests(std::optional<bool> found);
 // Runs "qpdf" with the words, each shell-quoted, as one script.
 std::expected<std::string, std::string> run_qpdf(const std::vector<std::string>& words);
 

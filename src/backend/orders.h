@@ -37,10 +37,12 @@ FileOptions resolve_file_config(const models::Json& configuration,
 
 // ---- the store ----
 
-// A cheap handle on orders.json and the claim ledger; nothing is cached.
-// Every change is one locked read-modify-write of the order's own fields on
-// the freshly read file. Write failures are not reported (the result is the
-// record as it was meant to be saved).
+// A cheap handle on orders.json and the claim ledger. Reads share the
+// process-wide cache of the decoded file (storage::JsonStore::snapshot), so
+// listing an unchanged store costs no parsing. Every change is one locked
+// read-modify-write of the order's own fields on the freshly read file.
+// Write failures are not reported (the result is the record as it was meant
+// to be saved); a caller that must know reads the order again.
 class OrderStore {
  public:
   static OrderStore open(const platform::AppContext& app);
@@ -90,5 +92,7 @@ class OrderStore {
 
 // "order:<id>"
 std::string order_key(std::string_view order_id);
+// The claim ledger's file name for the UTC day of `ms`: "YYYY-MM-DD".
+std::string ledger_day(int64_t ms);
 
 }  // namespace tolvaske::backend::orders

@@ -21,9 +21,10 @@ namespace tolvaske::backend::printers {
 // pages left.
 bool is_operational(const models::PrinterProfile& profile);
 
-// A cheap handle on machines.json; nothing is cached. Every change is one
-// locked read-modify-write of the profile's own fields on the freshly read
-// file. Persisting failures go to standard error as
+// A cheap handle on machines.json. Reads share the process-wide cache of the
+// decoded file (storage::JsonStore::snapshot). Every change is one locked
+// read-modify-write of the profile's own fields on the freshly read file.
+// Persisting failures go to standard error as
 // "[PRINTERS] failed to persist {}: {}" and never reach the caller.
 class PrinterStore {
  public:
@@ -49,6 +50,9 @@ class PrinterStore {
   std::optional<models::PrinterProfile> store_state(const std::string& name,
                                                     const models::PrinterStateSnapshot& state,
                                                     int64_t checked_at);
+  // The same after a failed query: "stopped" and not accepting jobs, the
+  // stored reasons and marker level kept as they stand now.
+  std::optional<models::PrinterProfile> store_unreachable(const std::string& name, int64_t checked_at);
 
   const std::filesystem::path& path() const { return store_.path(); }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -255,8 +256,12 @@ Value element_of(ipp_attribute_t* attr, int i) {
       int y = 0;
       ipp_res_t units = IPP_RES_PER_INCH;
       int x = ippGetResolution(attr, i, &y, &units);
+      // libcups stores the printer's unit byte as it came, often no valid
+      // ipp_res_t: its bytes are compared, never loaded as the enum.
+      std::underlying_type_t<ipp_res_t> unit_byte;
+      std::memcpy(&unit_byte, &units, sizeof unit_byte);
       return {ValueType::resolution, 0, 0,
-              fmt::format("{}x{}{}", x, y, units == IPP_RES_PER_INCH ? "dpi" : "dpcm")};
+              fmt::format("{}x{}{}", x, y, unit_byte == IPP_RES_PER_INCH ? "dpi" : "dpcm")};
     }
     case IPP_TAG_DATE:
       return {ValueType::date_time, 0, 0, iso_date(ippGetDate(attr, i))};
@@ -319,36 +324,74 @@ struct GroupBuilder {
 // peer could overflow our stack; real printers nest a few levels.
 constexpr int kMaxCollectionDepth = 32;
 
-// The deepest collection nesting of an encoded message; what cannot be
-// walked is left to the IPP parser to refuse.
-int collection_depth(std::string_view bytes) {
+// What follows the 0x7F tag: libcups 2.4 reads four more bytes as the real
+// tag; Debian's security update of it reads none, 0x7F being a value tag
+// like any other.
+enum class ExtensionTag { four_bytes, none };
+
+// How deep ippReadIO would recurse into collections reading `bytes`, the
+// tags walked as it walks them up to where it stops: the end of the
+// message, or a fault it refuses. Where it refuses a fault this walk does
+// not model, the walk reads on, so it may only count too deep, never too
+// shallow.
+int collection_depth(std::string_view bytes, ExtensionTag extension) {
   constexpr size_t kHeader = 8;
-  auto u16 = [&](size_t at) {
-    auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
-    return byte(at) << 8 | byte(at + 1);
-  };
-  int depth = 0, deepest = 0;
+  constexpr size_t kLongest = 32768;  // name and value lengths beyond fail
+  auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  auto u16 = [&](size_t at) { return byte(at) << 8 | byte(at + 1); };
+  int depth = 0, deepest = 0;  // depth 0: the message itself
   for (size_t at = kHeader; at < bytes.size();) {
-    auto tag = static_cast<unsigned char>(bytes[at]);
-    if (tag == IPP_TAG_END) break;
-    if (tag < 0x10) {  // a group delimiter
-      ++at;
+    uint32_t tag = byte(at++);
+    if (tag == IPP_TAG_EXTENSION && extension == ExtensionTag::four_bytes) {
+      if (at + 4 > bytes.size()) break;
+      tag = u16(at) << 16 | u16(at + 2);
+      at += 4;
+      if (tag & 0x80000000u) break;
+    }
+    if (tag == IPP_TAG_END) {  // ends a collection as well as the message
+      if (depth == 0) break;
+      --depth;
       continue;
     }
-    if (at + 3 > bytes.size()) break;
-    size_t value_at = at + 3 + u16(at + 1);
-    if (value_at + 2 > bytes.size()) break;
-    at = value_at + 2 + u16(value_at);
-    if (tag == IPP_TAG_BEGIN_COLLECTION) deepest = std::max(deepest, ++depth);
-    if (tag == IPP_TAG_END_COLLECTION && depth > 0) --depth;
+    if (tag < IPP_TAG_UNSUPPORTED_VALUE) {  // a group tag: refused in a collection
+      if (tag == IPP_TAG_ZERO || depth > 0) break;
+      continue;
+    }
+    if (at + 2 > bytes.size()) break;
+    const size_t name_length = u16(at);
+    at += 2;
+    if (name_length > kLongest || (name_length > 0 && depth > 0)) break;
+    // The names of member-name and end-collection tags are never read; an
+    // end-collection outside any collection ends the message.
+    if (tag == IPP_TAG_MEMBERNAME && (name_length > 0 || depth == 0)) break;
+    if (tag == IPP_TAG_END_COLLECTION && depth == 0) break;
+    if (tag != IPP_TAG_MEMBERNAME && tag != IPP_TAG_END_COLLECTION) at += name_length;
+    if (at + 2 > bytes.size()) break;
+    const size_t value_length = u16(at);
+    at += 2;
+    if (value_length > kLongest) break;
+    if (tag == IPP_TAG_BEGIN_COLLECTION || tag == IPP_TAG_END_COLLECTION) {
+      if (value_length > 0) break;
+      depth += tag == IPP_TAG_BEGIN_COLLECTION ? 1 : -1;
+      deepest = std::max(deepest, depth);
+      continue;
+    }
+    at += value_length;
   }
   return deepest;
+}
+
+// Both readings of the extension tag are walked: either libcups may be the
+// one loaded.
+bool nests_too_deep(std::string_view bytes) {
+  return collection_depth(bytes, ExtensionTag::four_bytes) > kMaxCollectionDepth ||
+         collection_depth(bytes, ExtensionTag::none) > kMaxCollectionDepth;
 }
 
 }  // namespace
 
 std::expected<Response, std::string> decode(std::string_view bytes) {
-  if (collection_depth(bytes) > kMaxCollectionDepth)
+  if (nests_too_deep(bytes))
     return std::unexpected(
         fmt::format("Invalid IPP response (collections nested deeper than {})", kMaxCollectionDepth));
   Request message(ippNew());

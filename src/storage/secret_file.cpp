@@ -1,6 +1,5 @@
 #include "storage/secret_file.h"
 
-#include <mutex>
 #include <unistd.h>
 
 #include "platform/dirs.h"
@@ -59,7 +58,9 @@ std::expected<void, std::string> conceal(const platform::AppContext& app, std::o
 }
 
 std::expected<void, std::string> write(const fs::path& path, std::string_view text) {
-  std::lock_guard lock(platform::path_mutex(path));
+  // Every writer, in any process, uses the one temporary name.
+  auto lock = platform::lock_for_change(path);
+  if (!lock) return std::unexpected(lock.error());
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   auto written = platform::replace_file(path, tmp, text, 0600);

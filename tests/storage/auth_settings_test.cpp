@@ -1,8 +1,12 @@
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include "storage/auth.h"
 #include "storage/settings.h"
+#include "system.h"
 #include "test_support.h"
 
 namespace tolvaske::storage {
@@ -72,6 +76,19 @@ TEST(SessionFile, UnreadableContentGivesTheLoggedOutSession) {
   }
 }
 
+// A named pipe in place of a file reads as unreadable at once instead of
+// waiting for a writer that never comes.
+TEST(SessionFile, NamedPipesInPlaceOfTheFilesReadAsUnreadable) {
+  TestApp app;
+  fs::create_directories(app.root / "data");
+  fs::create_directories(app.root / "config");
+  for (const char* file : {"data/auth_state.json", "data/server_settings.json", "config/secret.key"})
+    ASSERT_EQ(::mkfifo((app.root / file).c_str(), 0600), 0) << file;
+  EXPECT_EQ(auth::read_auth_state(app.context), AuthState{});
+  EXPECT_EQ(settings::load(app.context), ServerSettings::with_defaults());
+  EXPECT_EQ(auth::write_auth_state(app.context, signed_in()).error(), "not a regular file");  // the key
+}
+
 TEST(SessionFile, HandWrittenPlainTokensStillRead) {
   TestApp app;
   write_text(app.root / "data/auth_state.json",
@@ -82,6 +99,29 @@ TEST(SessionFile, HandWrittenPlainTokensStillRead) {
   EXPECT_EQ(state.refresh_token, "cGxhaW4=");  // Base64, but not protected by us
   write_text(app.root / "data/auth_state.json", R"({"is_logged_in":true})");
   EXPECT_EQ(auth::read_auth_state(app.context).access_token, std::nullopt);
+}
+
+// Two copies of the program saving the session and the settings share one
+// temporary name for each: without a lock between them, one renames the
+// other's half-written file and the other's rename then fails.
+TEST(SessionFile, TwoProcessesSavingTakeTurns) {
+  TestApp app;
+  const auto run = [&](std::string prefix) {
+    return system::run_cmd(TOLVASKE_STORE_WRITER, {"session", app.root.path().string(), prefix, "150"});
+  };
+  auto first = std::async(std::launch::async, run, "A");
+  auto second = std::async(std::launch::async, run, "B");
+  for (auto* writer : {&first, &second}) {
+    auto done = writer->get();
+    EXPECT_TRUE(done) << done.error();
+  }
+  const AuthState session = auth::read_auth_state(app.context);
+  ASSERT_TRUE(session.user_id == "A-149" || session.user_id == "B-149") << session.user_id.value_or("none");
+  EXPECT_EQ(session.access_token, "token-" + *session.user_id);
+  const std::string key = settings::load(app.context).machine_key;
+  EXPECT_TRUE(key == "key-A-149" || key == "key-B-149") << key;
+  EXPECT_FALSE(fs::exists(app.root / "data/auth_state.tmp"));
+  EXPECT_FALSE(fs::exists(app.root / "data/server_settings.tmp"));
 }
 
 TEST(SessionScope, LocationThenBusiness) {

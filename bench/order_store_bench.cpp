@@ -1,0 +1,137 @@
+// What an idle agent pays to look at its order store: the print worker asks
+// for the active orders every 5 s and the dashboard for every order every
+// 5 s. Stores of 1,000 and 10,000 orders (all but three finished), read cold
+// (the file changed since the last read, so it is parsed again) and warm
+// (unchanged, served from the shared cache).
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "backend/orders.h"
+#include "models.h"
+#include "platform/dirs.h"
+#include "storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvaske::backend::orders::OrderStore;
+using tolvaske::models::Json;
+using tolvaske::models::OrderRecord;
+
+OrderRecord sample_order(int i, int count) {
+  OrderRecord o;
+  o.order_id = fmt::format("ord-{:06}", i);
+  o.location_id = "loc-1";
+  o.pay_status = "paid";
+  o.configuration = Json::parse(
+      R"({"basic_config":{"copies":1,"color":false,"double_sided":true},
+          "advance_config":{"t0":{"fileName":"document.pdf","pageMode":"custom","pageRange":"1-3","reverseOrder":false}}})");
+  for (uint64_t f = 0; f < 2; ++f)
+    o.files.push_back({f, "t" + std::to_string(f), "file-" + std::to_string(f), std::nullopt, "document.pdf",
+                       "application/pdf", 3, true});
+  o.status = i >= count - 3 ? "queued" : "completed";
+  o.claimed_at = o.accepted_at = o.started_at = o.finished_at = 1700000000000 + i;
+  o.job_refs = {"12", "13"};
+  o.reported_status = "completed";
+  o.last_printer = "ipp://printer.local:631/ipp/print";
+  o.created_at = 1700000000000 + i;
+  o.updated_at = 1700000000000 + i;
+  return o;
+}
+
+// Inside the private temporary directory (/tmp is shared by every user);
+// removed at exit.
+const fs::path& bench_root() {
+  struct Root {
+    fs::path path;
+    Root() {
+      auto base = tolvaske::platform::private_temp_dir();
+      if (!base) throw std::runtime_error(base.error());
+      path = *base / fmt::format("order-store-bench-{}", getpid());
+    }
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static Root root;
+  return root.path;
+}
+
+tolvaske::platform::AppContext context_with(int count) {
+  auto app = tolvaske::platform::context_in(bench_root() / std::to_string(count));
+  Json map = Json::object();
+  for (int i = 0; i < count; ++i) map[fmt::format("order:ord-{:06}", i)] = tolvaske::models::to_value(sample_order(i, count));
+  if (auto flushed = tolvaske::storage::JsonStore::flush(OrderStore::open(app).path(), map); !flushed)
+    throw std::runtime_error(flushed.error());
+  return app;
+}
+
+struct SettledStore {
+  tolvaske::platform::AppContext app;
+  size_t cache_bytes = 0;  // heap the cached store holds
+};
+
+// One store per size, written once and then left alone long enough to count
+// as settled for the cache, which is then filled.
+const SettledStore& settled_store(int count) {
+  static std::map<int, SettledStore> stores;
+  auto [it, added] = stores.try_emplace(count);
+  if (added) {
+    it->second.app = context_with(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3'200));
+    const size_t heap_before = mallinfo2().uordblks;
+    benchmark::DoNotOptimize(OrderStore::open(it->second.app).get("ord-000001"));
+    it->second.cache_bytes = mallinfo2().uordblks - heap_before;
+  }
+  return it->second;
+}
+
+// Marks the file changed (new times) without changing its content.
+void touch(const fs::path& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+void BM_ListActiveCold(benchmark::State& state) {
+  OrderStore store = OrderStore::open(context_with(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(store.path());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(store.list_active());
+  }
+}
+
+void BM_ListActiveWarm(benchmark::State& state) {
+  const auto& settled = settled_store(static_cast<int>(state.range(0)));
+  state.counters["cache_bytes"] = static_cast<double>(settled.cache_bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(OrderStore::open(settled.app).list_active());
+}
+
+// The dashboard's count of every order.
+void BM_ListWarm(benchmark::State& state) {
+  const auto& app = settled_store(static_cast<int>(state.range(0))).app;
+  for (auto _ : state) benchmark::DoNotOptimize(OrderStore::open(app).list());
+}
+
+// The print worker's and the sync loop's re-reads of one order.
+void BM_GetWarm(benchmark::State& state) {
+  const auto& app = settled_store(static_cast<int>(state.range(0))).app;
+  for (auto _ : state) benchmark::DoNotOptimize(OrderStore::open(app).get("ord-000001"));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ListActiveCold)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListActiveWarm)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListWarm)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetWarm)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

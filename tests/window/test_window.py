@@ -1,0 +1,297 @@
+"""The program in its real window: the page, the bridge, the page's limits,
+start-up and ending. Run by ctest under xvfb-run (tests/window/run)."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import AGENT_STARTED, SIGNED_IN, START_URL, App, FakeAuth, Home, wait_for
+from selenium.common.exceptions import SessionNotCreatedException
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.apps = []
+
+    def tearDown(self):
+        for app in self.apps:
+            app.stop()
+        self.home.remove()
+
+    def start(self, home=None, **env):
+        app = App(home or self.home, **env)
+        self.apps.append(app)
+        return app
+
+    def need_commands(self, app):
+        if not app.commands_served():
+            self.skipTest("the command table is not in this build yet")
+
+
+class PageAndWindow(WindowTest):
+    def test_window_as_configured(self):
+        app = self.start()
+        self.assertEqual(app.driver.current_url, START_URL)
+        windows = harness.x_windows("tolvaske_admin")
+        self.assertEqual(len(windows), 1)
+        props = harness.x_properties(windows[0], "_NET_WM_NAME", "_NET_WM_STATE", "WM_NORMAL_HINTS")
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "tolvaske_admin"', props)
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", props)  # asked of the window manager
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", props)
+        self.assertNotIn("maximum size", props)
+        info = harness.x_info(windows[0])
+        self.assertEqual((int(info["Width"]), int(info["Height"])), (800, 600))  # no window manager maximises here
+
+    def test_background_before_the_page_paints(self):
+        app = self.start()
+        # With the page's own paint taken away, what shows is the web view's background.
+        app.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const style = document.createElement('style');"
+            "style.textContent = '*, *::before, *::after { background: transparent !important; }';"
+            "document.head.append(style);"
+            "for (const e of document.body.children) e.style.display = 'none';"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(0.5)
+        png = app.driver.get_screenshot_as_png()
+        for x, y in ((0, 0), (400, 300), (799, 599)):
+            pixel = harness.png_pixel(png, x, y)
+            self.assertTrue(all(abs(a - b) <= 2 for a, b in zip(pixel, (2, 6, 23))), (x, y, pixel))
+
+    def test_assets_from_the_app_scheme(self):
+        app = self.start()
+        modules = app.driver.execute_script(
+            "return [...document.querySelectorAll('script[type=module]')].map((s) => s.src)")
+        self.assertEqual(len(modules), 1)
+        fetched = app.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map((p) => fetch(p).then("
+            "  async (r) => [r.status, r.headers.get('content-type'), (await r.text()).length],"
+            "  (e) => ['failed']))).then(done);",
+            ["/index.html", "", "/no/such/page", "tolvaske://elsewhere/index.html", modules[0]])
+        start_page, empty, missing, other_host, module = fetched
+        self.assertEqual(start_page[:2], [200, "text/html; charset=utf-8"])
+        self.assertEqual(empty, start_page)
+        self.assertEqual(missing, start_page)  # the fall-back is the start page
+        self.assertEqual(other_host, ["failed"])
+        self.assertEqual(module[:2], [200, "text/javascript; charset=utf-8"])
+        self.assertTrue(app.driver.execute_script("return window.isSecureContext"))
+
+    def test_link_click_script_hands_new_window_links_to_the_opener(self):
+        app = self.start()
+        clicked = app.driver.execute_script(
+            "const click = (href, target, init) => {"
+            "  const a = document.createElement('a'); a.href = href; a.target = target; document.body.append(a);"
+            "  const allowed = a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ...init }));"
+            "  a.remove(); return allowed; };"
+            "return {"
+            "  blank: click('tel:+911234567890', '_blank', {}),"
+            "  ctrl: click('mailto:shop@example.invalid', '', { ctrlKey: true }),"
+            "  plain: click('https://example.invalid/', '', {}),"
+            "  alt: click('https://example.invalid/', '_blank', { altKey: true }),"
+            "  middle: click('https://example.invalid/', '_blank', { button: 1 }),"
+            "  ftp: click('ftp://example.invalid/', '_blank', {}),"
+            "};")
+        # false: the script took the click and handed the address to the opener (no
+        # http(s) address is taken here: this machine might have a browser to start).
+        self.assertEqual(clicked, {"blank": False, "ctrl": False, "plain": True, "alt": True, "middle": True,
+                                   "ftp": True})
+        self.assertEqual(app.driver.current_url, START_URL)
+
+
+class Bridge(WindowTest):
+    def test_messages_that_are_refused(self):
+        app = self.start()
+        self.assertEqual(app.call("no_such_command"), {"err": "command no_such_command not found"})
+        self.assertEqual(app.call("Login_status"), {"err": "command Login_status not found"})
+        self.assertEqual(app.call(" login_status"), {"err": "command  login_status not found"})
+        self.assertEqual(json.loads(app.post("{not json")), {"err": "invalid message: not a JSON object"})
+        self.assertEqual(json.loads(app.post('{"cmd":"login","args":"hunter2"}')),
+                         {"err": "invalid message: args must be an object"})
+        self.assertEqual(json.loads(app.post(42)), {"err": "invalid message: not a text"})
+        # An unknown command is rejected in the page as a bare string.
+        rejection = app.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.tolvaske.postMessage(JSON.stringify({ cmd: 'nope', args: {} }))"
+            "  .then((text) => { const a = JSON.parse(text); return 'err' in a ? Promise.reject(a.err) : a.ok; })"
+            "  .then(() => done('resolved'), (e) => done([typeof e, e]));")
+        self.assertEqual(rejection, ["string", "command nope not found"])
+
+    def test_platform_commands_only_as_granted(self):
+        app = self.start(TOLVASKE_TEST_OPEN_FILE="/srv/orders/\"odd\" name.pdf")
+        self.assertEqual(app.call("plugin:event|listen", {"event": "agent-log"}), {"ok": None})
+        self.assertEqual(app.call("plugin:event|unlisten", {"event": "agent-log"}), {"ok": None})
+        self.assertEqual(app.call("plugin:event|unlisten", {"event": "never-listened"}), {"ok": None})
+        self.assertEqual(app.call("plugin:event|listen", {"event": "tauri://close-requested"}),
+                         {"err": 'plugin:event|listen: argument event must be "agent-log" or "setup-progress"'})
+        self.assertEqual(app.call("plugin:dialog|open", {"options": {"title": "Choose a file", "filters": [
+            {"name": "Documents", "extensions": ["pdf"]}]}}), {"ok": "/srv/orders/\"odd\" name.pdf"})
+        self.assertEqual(app.call("plugin:dialog|open", {"options": {"multiple": "yes"}}),
+                         {"err": "plugin:dialog|open: argument multiple must be true or false"})
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/"):
+            self.assertEqual(app.call("plugin:opener|open_url", {"url": url}),
+                             {"err": "plugin:opener|open_url not allowed for this URL"})
+        # In scope: handed to the desktop, which may have no handler for it.
+        handed = app.call("plugin:opener|open_url", {"url": "tel:+911234567890"})
+        self.assertTrue(handed == {"ok": None} or handed["err"].startswith("the desktop could not open the URL"), handed)
+        for cmd in ("plugin:opener|open_path", "plugin:window|close", "plugin:window|set_title", "plugin:fs|read"):
+            self.assertEqual(app.call(cmd, {"path": "/etc/passwd"}), {"err": f"{cmd} not allowed"})
+        self.assertEqual(harness.x_properties(harness.x_windows("tolvaske_admin")[0], "_NET_WM_NAME").strip(),
+                         '_NET_WM_NAME(UTF8_STRING) = "tolvaske_admin"')
+
+    def test_navigation_away_is_refused(self):
+        app = self.start()
+        for target in ("https://example.com/", "file:///etc/hostname", "data:text/html,<p>away</p>",
+                       "http://127.0.0.1:1420/"):
+            app.driver.execute_script("location.href = arguments[0]", target)
+            time.sleep(0.5)
+            self.assertEqual(app.driver.current_url, START_URL, target)
+        app.driver.execute_script("window.open('tolvaske://localhost/index.html')")
+        app.driver.execute_script(
+            "const f = document.createElement('iframe'); f.id = 'probe'; f.src = 'https://example.com/';"
+            "document.body.append(f);")
+        time.sleep(0.5)
+        self.assertEqual(len(app.driver.window_handles), 1)
+        self.assertEqual(app.driver.execute_script("return document.getElementById('probe').contentDocument.URL"),
+                         "about:blank")
+        # The app's own pages still load.
+        app.driver.execute_script("location.href = 'tolvaske://localhost/index.html?again'")
+        wait_for(lambda: app.driver.current_url.endswith("?again"))
+        self.assertEqual(app.driver.current_url, START_URL + "?again")
+        self.assertEqual(app.call("plugin:event|listen", {"event": "agent-log"}), {"ok": None})
+
+
+class Commands(WindowTest):
+    def test_events_reach_the_page_in_order_only_while_listened_to(self):
+        app = self.start()
+        self.need_commands(app)
+        logged_before = len(app.call("get_logs")["ok"])
+        app.record_events()
+        self.assertEqual(app.call("start_agent"), {"err": "Login required before starting the agent"})
+        self.home.store_session(SIGNED_IN)
+        self.assertEqual(app.call("start_agent"), {"ok": None})
+        self.assertEqual(app.call("stop_agent"), {"ok": None})
+        # Every line logged since listening arrives once; lines of one thread keep
+        # their order (the agent's two tasks may log at the same moment).
+        key = lambda e: json.dumps(e, sort_keys=True)
+        def delivered_as_logged():
+            delivered = [p for _, p in app.events("agent-log")]
+            logged = app.call("get_logs")["ok"][logged_before:]
+            return delivered if sorted(delivered, key=key) == sorted(logged, key=key) else None
+        delivered = wait_for(delivered_as_logged)
+        self.assertTrue(delivered)
+        messages = [e["message"] for e in delivered]
+        self.assertLess(messages.index(AGENT_STARTED), messages.index("[AGENT] stopped"))
+
+        if os.path.exists("/usr/sbin/cupsfilter"):  # with it present the setup installs nothing
+            status = app.call("run_setup")
+            self.assertIn("ok", status)
+            wait_for(lambda: any(p["step"] == "readiness" for _, p in app.events("setup-progress")))
+            steps = app.events("setup-progress")
+            self.assertGreaterEqual(len(steps), 2)
+            percents = [p["percent"] for _, p in steps]
+            self.assertEqual(percents, sorted(percents))
+            self.assertEqual(steps[-1][1]["step"], "readiness")
+
+        for _ in range(10):  # more than the page and this test ever listened
+            app.call("plugin:event|unlisten", {"event": "agent-log"})
+        before = len(app.events())
+        app.call("start_agent")
+        app.call("stop_agent")
+        time.sleep(0.5)
+        self.assertEqual(len(app.events()), before)
+
+    def test_login_against_the_auth_service(self):
+        auth = FakeAuth()
+        self.addCleanup(auth.stop)
+        app = self.start(TOLVASKE_AUTH_URL=auth.url + "//")
+        self.need_commands(app)
+        app.record_events()
+        self.assertEqual(app.call("login", {"id": "operator", "password": "wrong"}), {"err": "Invalid credentials"})
+        answer = app.call("login", {"id": "  operator ", "password": FakeAuth.PASSWORD})
+        self.assertIn("ok", answer, answer)
+        self.assertTrue(answer["ok"]["is_logged_in"])
+        self.assertEqual(answer["ok"]["location_id"], "L1")
+        self.assertEqual(auth.requests[-1][0], "/auth/refresh-token")
+        stored = self.home.session_text()
+        self.assertIn('"is_logged_in": true', stored)
+        for secret in (FakeAuth.ACCESS, FakeAuth.REFRESH, FakeAuth.PASSWORD):
+            self.assertNotIn(secret, stored)
+        self.assertEqual(app.call("login_status")["ok"]["access_token"], FakeAuth.ACCESS)
+        wait_for(lambda: app.events("agent-log"))
+        messages = [p["message"] for _, p in app.events("agent-log")]
+        self.assertIn(AGENT_STARTED, messages)
+        self.assertFalse(any(FakeAuth.PASSWORD in m or FakeAuth.ACCESS in m for m in messages))
+
+    def test_argument_errors_name_key_and_command(self):
+        app = self.start()
+        self.need_commands(app)
+        error = app.call("set_paused", {"paused": "yes"})["err"]
+        self.assertIn("paused", error)
+        self.assertIn("set_paused", error)
+        error = app.call("login", {"id": 12345, "password": "s3cret-typed"})["err"]
+        self.assertIn("id", error)
+        self.assertIn("login", error)
+        error = app.call("login", {"id": "operator", "password": ["s3cret-typed"]})["err"]
+        self.assertIn("password", error)
+        self.assertNotIn("s3cret-typed", error)
+        self.assertEqual(app.call("login_status", {"ignored": True})["ok"]["is_logged_in"], False)
+
+
+class StartAndEnd(WindowTest):
+    def test_stored_session_starts_the_agent_before_the_first_call(self):
+        self.home.store_session(SIGNED_IN)
+        app = self.start()
+        self.need_commands(app)
+        logs = app.call("get_logs")["ok"]
+        self.assertEqual([(e["level"], e["message"]) for e in logs][:1], [("ok", AGENT_STARTED)])
+        self.assertTrue(app.call("get_agent_state")["ok"]["running"])
+
+    def test_without_a_stored_session_the_agent_stays_stopped(self):
+        self.home.store_session({"is_logged_in": False})
+        app = self.start()
+        self.need_commands(app)
+        self.assertEqual(app.call("get_logs"), {"ok": []})
+        self.assertFalse(app.call("get_agent_state")["ok"]["running"])
+
+    def test_a_second_instance_does_not_start_a_second_agent(self):
+        self.home.store_session(SIGNED_IN)
+        first = self.start()
+        self.need_commands(first)
+        second = self.start()
+        first_logs = [e["message"] for e in first.call("get_logs")["ok"]]
+        second_logs = [e["message"] for e in second.call("get_logs")["ok"]]
+        self.assertIn(AGENT_STARTED, first_logs)
+        self.assertNotIn(AGENT_STARTED, second_logs)
+        self.assertTrue(any("another tolvaske_admin process runs the agent" in m for m in second_logs), second_logs)
+        self.assertFalse(second.call("get_agent_state")["ok"]["running"])
+
+    def test_closing_the_window_ends_the_program_with_status_0(self):
+        app = self.start()
+        self.assertEqual(app.close_window(), 0)
+
+    def test_closing_while_the_agent_runs(self):
+        self.home.store_session(SIGNED_IN)
+        app = self.start()
+        self.assertEqual(app.close_window(), 0)
+
+    def test_automation_only_under_the_test_switch(self):
+        for switch in (None, "0", "true"):
+            with self.assertRaises(SessionNotCreatedException):
+                self.start(TOLVASKE_TEST_AUTOMATION=switch)
+
+    def test_without_a_display_start_up_fails_with_101(self):
+        env = self.home.env(DISPLAY=None, WAYLAND_DISPLAY=None, TOLVASKE_TEST_AUTOMATION=None)
+        done = subprocess.run([harness.APP, "--ignored", "arguments"], env=env, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 101)
+        self.assertIn("tolvaske_admin: cannot open the display", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+import { Component, type ErrorInfo, type ReactNode } from "react";
+import { describeValue } from "./crash";
+
+interface State {
+  crashed: boolean;
+  error: unknown;
+}
+
+function crashText(error: unknown): string {
+  const stack = (error as { stack?: unknown } | null | undefined)?.stack;
+  return typeof stack === "string" && stack !== "" ? stack : describeValue(error);
+}
+
+/** Replaces the whole view tree by a crash page when rendering throws. */
+export class UiErrorBoundary extends Component<{ children: ReactNode }, State> {
+  state: State = { crashed: false, error: null };
+
+  static getDerivedStateFromError(error: unknown): State {
+    return { crashed: true, error };
+  }
+
+  componentDidCatch(error: unknown, info: ErrorInfo): void {
+    console.error("Render crash:", error, info.componentStack);
+  }
+
+  private reload = (): void => {
+    this.setState({ crashed: false, error: null });
+    window.location.reload();
+  };
+
+  render(): ReactNode {
+    if (!this.state.crashed) return this.props.children;
+    return (
+      <div
+        style={{
+          padding: 32,
+          fontFamily: "monospace",
+          color: "#f87171",
+          background: "#020617",
+          minHeight: "100vh",
+        }}
+      >
+        <h1 style={{ fontSize: 14, letterSpacing: 2, textTransform: "uppercase" }}>UI Crash</h1>
+        <pre style={{ marginTop: 12, whiteSpace: "pre-wrap", fontSize: 12, color: "#cbd5e1" }}>
+          {crashText(this.state.error)}
+        </pre>
+        <button
+          type="button"
+          onClick={this.reload}
+          style={{
+            marginTop: 16,
+            padding: "8px 16px",
+            background: "#06b6d4",
+            color: "#020617",
+            border: "none",
+            borderRadius: 8,
+            fontWeight: "bold",
+            cursor: "pointer",
+          }}
+        >
+          RELOAD UI
+        </button>
+      </div>
+    );
+  }
+}

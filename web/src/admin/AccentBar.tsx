@@ -1,0 +1,14 @@
+import Box from "@mui/material/Box";
+
+/**
+ * The glowing bar down the left edge of a summary card. The card must be
+ * positioned and clip its content.
+ */
+export function AccentBar({ color, glow }: { color: string; glow: string }) {
+  return (
+    <Box
+      aria-hidden
+      sx={{ position: "absolute", left: 0, top: 0, bottom: 0, width: "4px", background: color, boxShadow: `0 0 12px ${glow}` }}
+    />
+  );
+}

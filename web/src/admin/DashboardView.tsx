@@ -1,0 +1,179 @@
+import type { ReactNode } from "react";
+import Box from "@mui/material/Box";
+import Button from "@mui/material/Button";
+import Grid from "@mui/material/Grid";
+import BoltIcon from "@mui/icons-material/Bolt";
+import CheckCircleOutlinedIcon from "@mui/icons-material/CheckCircleOutlined";
+import HourglassEmptyIcon from "@mui/icons-material/HourglassEmpty";
+import PrintOutlinedIcon from "@mui/icons-material/PrintOutlined";
+import type { AgentUiState } from "../records";
+import { glassPanel, SectionLabel, tokens, ViewFrame } from "../theme";
+
+export interface DashboardViewProps {
+  /** The last agent state the shell received; null before the first answer. */
+  agent: AgentUiState | null;
+  /** The shell's pause switch, given the wanted value of the paused flag. */
+  onTogglePause: (paused: boolean) => void;
+}
+
+const ERROR_RED = "#ff4d4d";
+const GREY = "#9CA3AF";
+/** The print path on this platform: cupsfilter runs on the host itself. */
+const RENDERER = "cupsfilter";
+
+/** The agent at a glance, and the switch that pauses and resumes the print pipeline. */
+export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
+  const running = agent?.running === true;
+  const paused = agent?.paused === true;
+  const online = running && !paused;
+  const synced = agent?.synced === true;
+  const agentAccent = online ? tokens.green : ERROR_RED;
+  const lastSynced = agent?.last_synced;
+
+  return (
+    <ViewFrame title="Dashboard">
+      <Grid container spacing={3}>
+        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
+          <StatCard caption="AGENT" icon={<BoltIcon />} value={online ? "ONLINE" : paused ? "PAUSED" : "OFFLINE"} accent={agentAccent} />
+        </Grid>
+        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
+          <StatCard
+            caption="PRINTERS"
+            icon={<PrintOutlinedIcon />}
+            value={`${agent?.operational_printers ?? 0}/${agent?.printers_total ?? 0}`}
+            sub="operational / total"
+            accent={tokens.teal}
+          />
+        </Grid>
+        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
+          <StatCard
+            caption="ORDERS"
+            icon={<HourglassEmptyIcon />}
+            value={String(agent?.queued_orders ?? 0)}
+            sub={`${agent?.active_orders ?? 0} printing now`}
+            accent={tokens.teal}
+          />
+        </Grid>
+        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
+          <StatCard
+            caption="VERIFIED JOBS"
+            icon={<CheckCircleOutlinedIcon />}
+            value={String(agent?.completed_jobs ?? 0)}
+            sub="lifetime"
+            accent={tokens.green}
+          />
+        </Grid>
+
+        <Grid size={{ xs: 12, md: 8 }}>
+          <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1 }}>
+            <SectionLabel color={tokens.teal}>Relay Sync</SectionLabel>
+            <Box sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}>
+              {"Status: "}
+              <Box component="b" sx={{ color: synced ? tokens.greenSoft : "#ffb020" }}>
+                {synced ? "SYNCED" : "PENDING / FAILING"}
+              </Box>
+              {lastSynced ? (
+                <Box component="span" sx={{ color: tokens.muted }}>
+                  {" · last tick " + new Date(lastSynced).toLocaleTimeString()}
+                </Box>
+              ) : null}
+            </Box>
+            <Box sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "13px", color: tokens.muted }}>
+              The agent pushes printer meta and pulls paid orders every ~7 seconds.
+            </Box>
+            <Button
+              variant="contained"
+              disabled={!running}
+              onClick={() => onTogglePause(!paused)}
+              sx={{
+                mt: "20px",
+                px: "32px",
+                fontFamily: tokens.fontLabel,
+                fontWeight: 700,
+                textTransform: "none",
+                background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
+                boxShadow: `0 4px 18px ${tokens.greenGlow}`,
+                "&:hover": { background: "linear-gradient(90deg, #0f8f8f, #08b587)" },
+                "&.Mui-disabled": { background: "#1C202D", color: "#4B5563", boxShadow: "none" },
+              }}
+            >
+              {paused ? "Resume Pipeline" : "Pause Pipeline"}
+            </Button>
+          </Box>
+        </Grid>
+
+        <Grid size={{ xs: 12, md: 4 }} sx={{ display: "flex" }}>
+          <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1, width: "100%", height: "100%" }}>
+            <SectionLabel color={tokens.teal}>Session</SectionLabel>
+            <InfoRow label="USER" value={agent?.scope || "—"} />
+            <InfoRow label="PIPELINE" value={paused ? "Paused" : online ? "Accepting orders" : "Stopped"} />
+            <InfoRow label="RENDERER" value={RENDERER} />
+            <InfoRow label="TRANSPORT" value="Direct IPP" />
+          </Box>
+        </Grid>
+      </Grid>
+    </ViewFrame>
+  );
+}
+
+interface StatCardProps {
+  caption: string;
+  icon: ReactNode;
+  value: string;
+  sub?: string;
+  /** A six-digit hex colour: the alpha digits are appended to it. */
+  accent: string;
+}
+
+function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
+  const line = { fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY } as const;
+  return (
+    <Box component="section" aria-label={caption} sx={{ ...glassPanel, position: "relative", p: "20px", boxShadow: tokens.techGlow, overflow: "hidden" }}>
+      <Box
+        aria-hidden
+        sx={{ position: "absolute", left: 0, top: 0, bottom: 0, width: "4px", background: accent, boxShadow: `0 0 12px ${accent}59` }}
+      />
+      <Box sx={{ display: "flex", alignItems: "center", gap: "16px" }}>
+        <Box
+          sx={{
+            display: "flex",
+            p: "12px",
+            borderRadius: "20px",
+            background: `${accent}1f`,
+            color: accent,
+            "& svg": { fontSize: "24px" },
+          }}
+        >
+          {icon}
+        </Box>
+        <Box sx={{ minWidth: 0 }}>
+          <Box sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>{caption}</Box>
+          <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}>{value}</Box>
+          {sub !== undefined && <Box sx={line}>{sub}</Box>}
+        </Box>
+      </Box>
+    </Box>
+  );
+}
+
+function InfoRow({ label, value }: { label: string; value: string }) {
+  return (
+    <Box
+      sx={{
+        display: "flex",
+        justifyContent: "space-between",
+        alignItems: "baseline",
+        gap: "12px",
+        py: "6px",
+        borderBottom: `1px solid ${tokens.line}`,
+      }}
+    >
+      <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", letterSpacing: "1.5px", textTransform: "uppercase", color: GREY }}>
+        {label}
+      </Box>
+      <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", fontWeight: 700, color: tokens.teal, textAlign: "right", wordBreak: "break-all", minWidth: 0 }}>
+        {value}
+      </Box>
+    </Box>
+  );
+}

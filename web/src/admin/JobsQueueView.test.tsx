@@ -1,0 +1,201 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { CentralOrder, OrderRecord } from "../records";
+import {
+  centralOrder,
+  cssColor,
+  expectNoUnhandledRejections,
+  flush,
+  logLine,
+  order,
+  orderFile,
+  tick,
+  useFakeClock,
+} from "../test/adminFixtures";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { tokens } from "../theme";
+import { JobsQueueView } from "./JobsQueueView";
+
+useFakeClock();
+expectNoUnhandledRejections();
+
+const GREY = cssColor("#9CA3AF");
+const RED = cssColor("#ff4d4d");
+
+async function show(bridge: FakeBridge) {
+  const notify = vi.fn();
+  const view = render(<JobsQueueView notify={notify} />);
+  await flush();
+  return { notify, bridge, ...view };
+}
+
+const panel = (title: RegExp) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;
+const localPanel = () => panel(/^Print Pipeline \(\d+\)$/);
+const serverPanel = () => panel(/^Server Orders \(\d+\)$/);
+const refresh = (p: HTMLElement) => within(p).getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
+
+interface Row {
+  id: string;
+  chip: string;
+  chipColour: string;
+  chipBorder: string;
+  amount: string | null;
+  detail: string;
+  time: string;
+}
+
+function rows(p: HTMLElement): Row[] {
+  return within(p)
+    .queryAllByRole("listitem")
+    .map((row) => {
+      const [top, bottom] = [...row.children] as HTMLElement[];
+      const [id, right] = [...top.children] as HTMLElement[];
+      const [chip, amount] = [...right.children] as HTMLElement[];
+      const [detail, time] = [...bottom.children] as HTMLElement[];
+      const style = getComputedStyle(chip);
+      return {
+        id: id.textContent ?? "",
+        chip: chip.textContent ?? "",
+        chipColour: style.color,
+        chipBorder: style.borderStyle === "none" ? "none" : style.borderColor,
+        amount: amount ? amount.textContent : null,
+        detail: detail.textContent ?? "",
+        time: time.textContent ?? "",
+      };
+    });
+}
+
+const at = Date.parse("2025-03-04T05:06:07Z");
+const local = (s: string) => new Date(s).toLocaleString();
+
+describe("creation", () => {
+  it("fetches both lists once and listens; shows loading, then the failure of the server list", async () => {
+    const bridge = installFakeBridge().answer("local_orders", []).hold("central_orders");
+    const { notify } = await show(bridge);
+    expect(bridge.count("local_orders")).toBe(1);
+    expect(bridge.count("central_orders")).toBe(1);
+    expect(bridge.subscribed("agent-log")).toBe(1);
+    expect(within(localPanel()).getByText("No orders in the local pipeline.")).toBeTruthy();
+    expect(within(serverPanel()).getByText("Loading…")).toBeTruthy();
+    expect(refresh(serverPanel()).disabled).toBe(true);
+    expect(within(serverPanel()).getByRole("progressbar")).toBeTruthy();
+    expect(refresh(localPanel()).disabled).toBe(false);
+
+    await act(async () => bridge.settle("central_orders", { err: "Failed to contact server: <b>x</b>" }));
+    await flush();
+    expect(within(serverPanel()).getByText("No orders returned by central.")).toBeTruthy();
+    expect(refresh(serverPanel()).disabled).toBe(false);
+    expect(notify).toHaveBeenCalledExactlyOnceWith(false, "Failed to contact server: <b>x</b>");
+  });
+});
+
+describe("local rows", () => {
+  it.each<[string, Partial<OrderRecord>, Omit<Row, "id" | "chipBorder" | "amount">]>([
+    [
+      "completed with a printer",
+      { status: "completed", files: [orderFile(true, 0), orderFile(false, 1), orderFile(true, 2)], last_printer: "HP-1" },
+      { chip: "COMPLETED", chipColour: cssColor(tokens.green), detail: "2/3 files · HP-1", time: local("2025-03-04T05:06:07Z") },
+    ],
+    [
+      "failed with a reason",
+      { status: "failed", files: [orderFile(false)], last_printer: "HP-1", fail_reason: "<b>x</b>" },
+      { chip: "FAILED", chipColour: RED, detail: "0/1 files · HP-1 · <b>x</b>", time: local("2025-03-04T05:06:07Z") },
+    ],
+    ["cancelled, no files", { status: "cancelled", last_printer: "" }, { chip: "CANCELLED", chipColour: RED, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+    ["printing", { status: "printing" }, { chip: "PRINTING", chipColour: cssColor("#ffb020"), detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+    ["accepted", { status: "accepted", fail_reason: "" }, { chip: "ACCEPTED", chipColour: cssColor(tokens.teal), detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+    ["queued, no time", { status: "queued", created_at: 0 }, { chip: "QUEUED", chipColour: cssColor(tokens.teal), detail: "0/0 files", time: "" }],
+    ["an unknown status", { status: "queue" }, { chip: "QUEUE", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+    ["a status of another case", { status: "Completed" }, { chip: "COMPLETED", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+    ["a status named like an object key", { status: "constructor" }, { chip: "CONSTRUCTOR", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+  ])("%s", async (_, over, expected) => {
+    const bridge = installFakeBridge().answer("local_orders", [order({ created_at: at, ...over })]).answer("central_orders", []);
+    await show(bridge);
+    expect(rows(localPanel())).toEqual([{ id: "ord-1", chipBorder: "none", amount: null, ...expected }]);
+    expect(within(localPanel()).getByRole("heading").textContent).toBe("Print Pipeline (1)");
+    expect(localPanel().querySelector("b")).toBeNull();
+  });
+
+  it("keeps the program's order and shows every entry", async () => {
+    const orders = Array.from({ length: 30 }, (_, i) => order({ order_id: `ord-${30 - i}` }));
+    await show(installFakeBridge().answer("local_orders", orders).answer("central_orders", []));
+    expect(rows(localPanel()).map((r) => r.id)).toEqual(orders.map((o) => o.order_id));
+    expect(within(localPanel()).getByRole("heading").textContent).toBe("Print Pipeline (30)");
+  });
+});
+
+describe("server rows", () => {
+  it.each<[string, Partial<CentralOrder>, Partial<Row>]>([
+    ["a cost with one decimal", { cost: 12.5, job_status: "completed" }, { amount: "₹12.50", chip: "COMPLETED", chipColour: cssColor(tokens.green) }],
+    ["a cost of 0", { cost: 0 }, { amount: "₹0.00" }],
+    ["a large cost, no grouping", { cost: 1234567.891 }, { amount: "₹1234567.89" }],
+    ["no cost", { cost: null }, { amount: null }],
+    ["no name", { name: null }, { detail: "—" }],
+    ["an empty name, paid", { name: "", pay_status: "paid" }, { detail: "— · paid" }],
+    ["a name, paid", { name: "Asha <i>K</i>", pay_status: "paid" }, { detail: "Asha <i>K</i> · paid" }],
+    ["a name, refunded", { name: "Asha", pay_status: "refunded" }, { detail: "Asha" }],
+    ["an unreadable time", { created_at: "yesterday-ish" }, { time: "" }],
+    ["no time", { created_at: null }, { time: "" }],
+    ["waiting", { job_status: "waiting" }, { chip: "WAITING", chipColour: GREY, chipBorder: cssColor("#9CA3AF66") }],
+    ["printing", { job_status: "printing" }, { chip: "PRINTING", chipColour: cssColor("#ffb020"), chipBorder: cssColor("#ffb02066") }],
+  ])("%s", async (_, over, expected) => {
+    const bridge = installFakeBridge().answer("local_orders", []).answer("central_orders", [centralOrder(over)]);
+    await show(bridge);
+    const [row] = rows(serverPanel());
+    expect(row).toMatchObject({ id: "c-1", time: local("2025-03-04T05:06:07Z"), ...expected });
+    expect(row.chipBorder).not.toBe("none");
+    expect(serverPanel().querySelector("i")).toBeNull();
+  });
+});
+
+describe("fetching", () => {
+  it("fetches the local list once per agent log line, never the server list", async () => {
+    const bridge = installFakeBridge().answer("local_orders", []).answer("central_orders", []);
+    await show(bridge);
+    for (let i = 0; i < 10; i++) act(() => void bridge.emit("agent-log", logLine("info", `line ${i}`)));
+    await flush();
+    expect(bridge.count("local_orders")).toBe(11);
+    expect(bridge.count("central_orders")).toBe(1);
+  });
+
+  it("shows a failed fetch in a failure toast and keeps the list", async () => {
+    const bridge = installFakeBridge().answer("local_orders", [order()]).answer("central_orders", [centralOrder()]);
+    const { notify } = await show(bridge);
+    bridge.fail("local_orders", "orders <b>unreadable</b>").fail("central_orders", "Not authenticated");
+    fireEvent.click(refresh(localPanel()));
+    fireEvent.click(refresh(serverPanel()));
+    await flush();
+    expect(notify.mock.calls).toEqual([
+      [false, "orders <b>unreadable</b>"],
+      [false, "Not authenticated"],
+    ]);
+    expect(rows(localPanel())).toHaveLength(1);
+    expect(rows(serverPanel())).toHaveLength(1);
+  });
+
+  it("lets the answer that arrives last win", async () => {
+    const bridge = installFakeBridge().hold("local_orders").answer("central_orders", []);
+    await show(bridge);
+    fireEvent.click(refresh(localPanel()));
+    await act(async () => bridge.settle("local_orders", { ok: [order({ order_id: "a" }), order({ order_id: "b" })] }));
+    await act(async () => bridge.settle("local_orders", { ok: [order({ order_id: "c" })] }));
+    await flush();
+    expect(rows(localPanel()).map((r) => r.id)).toEqual(["c"]);
+  });
+
+  it("stops listening when it goes; a late answer changes nothing, a late failure is still told", async () => {
+    const bridge = installFakeBridge().hold("local_orders").hold("central_orders");
+    const { notify, unmount } = await show(bridge);
+    unmount();
+    await flush();
+    expect(bridge.subscribed("agent-log")).toBe(0);
+    expect(bridge.emit("agent-log", logLine("info", "after"))).toBe(false);
+    await act(async () => bridge.settle("local_orders", { ok: [order()] }));
+    await act(async () => bridge.settle("central_orders", { err: "Server error (500 Internal Server Error)" }));
+    await flush();
+    expect(notify).toHaveBeenCalledExactlyOnceWith(false, "Server error (500 Internal Server Error)");
+    await tick(60_000);
+    expect(bridge.count("local_orders")).toBe(1);
+    expect(bridge.count("central_orders")).toBe(1);
+  });
+});

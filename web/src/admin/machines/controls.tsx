@@ -1,0 +1,83 @@
+// Controls shared by the printer cards and the test print panel.
+import ToggleButton from "@mui/material/ToggleButton";
+import ToggleButtonGroup from "@mui/material/ToggleButtonGroup";
+import type { SxProps, Theme } from "@mui/material/styles";
+import { insetRow, tokens } from "../../theme";
+
+/** The filled action buttons: teal to green, with a dark look while disabled. */
+export const gradientButton = {
+  background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
+  color: "#fff",
+  fontFamily: tokens.fontLabel,
+  fontWeight: 700,
+  textTransform: "none",
+  "&:hover": { background: "linear-gradient(90deg, #0f8f8f, #08b587)" },
+  "&.Mui-disabled": { background: "#1C202D", color: "#4B5563", boxShadow: "none" },
+} as const;
+
+/** The small grey upper-case caption over a group of controls. */
+export const sectionCaption = {
+  fontFamily: tokens.fontLabel,
+  fontSize: "12px",
+  fontWeight: 700,
+  textTransform: "uppercase",
+  letterSpacing: "1px",
+  color: "#9CA3AF",
+} as const;
+
+/** A box holding a borderless input, a drop-down or a read-only field. */
+export const inputBox = { ...insetRow, borderRadius: "16px" } as const;
+
+export interface ModeOption<T extends string> {
+  value: T;
+  label: string;
+  /** Background of the button while it is the selected one. */
+  selectedBackground: string;
+}
+
+export interface ModeToggleProps<T extends string> {
+  value: T;
+  options: readonly ModeOption<T>[];
+  onChange: (value: T) => void;
+  /** Names the group for assistive technology. */
+  label: string;
+  disabled?: boolean;
+  fullWidth?: boolean;
+  /** The look of every button of the group. */
+  buttonSx: SxProps<Theme>;
+}
+
+/** A group of small buttons of which exactly one is selected; pressing the selected one changes nothing. */
+export function ModeToggle<T extends string>({ value, options, onChange, label, disabled, fullWidth, buttonSx }: ModeToggleProps<T>) {
+  return (
+    <ToggleButtonGroup
+      exclusive
+      size="small"
+      value={value}
+      disabled={disabled}
+      fullWidth={fullWidth}
+      aria-label={label}
+      onChange={(_, next: T | null) => {
+        if (next !== null) onChange(next);
+      }}
+      sx={{
+        ...inputBox,
+        padding: "4px",
+        "& .MuiToggleButton-root": { border: 0, margin: 0, borderRadius: "6px" },
+      }}
+    >
+      {options.map((option) => (
+        <ToggleButton
+          key={option.value}
+          value={option.value}
+          sx={[
+            ...(Array.isArray(buttonSx) ? buttonSx : [buttonSx]),
+            { "&.Mui-selected, &.Mui-selected:hover": { background: option.selectedBackground, color: "#fff" } },
+          ]}
+        >
+          {option.label}
+        </ToggleButton>
+      ))}
+    </ToggleButtonGroup>
+  );
+}

@@ -1,0 +1,125 @@
+// The page's one door to the program.
+//
+// Calls: one JSON string {cmd, args} posted to the script message handler
+// "tolvaske"; the reply is always a JSON string {"ok": value} or {"err": text}.
+// Events: the program calls window.__TOLVASKE_EVENT__(name, payloadJsonText)
+// for every event the page subscribed to with "plugin:event|listen".
+//
+// Every rejection of invoke is the bare error value the program sent (a
+// string, "" included), never an Error object, so screens can tell a text
+// from anything else. There is no time-out: setup can take minutes.
+
+export interface BridgeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T> = (e: BridgeEvent<T>) => void;
+
+/** Options of the program's open-file dialog. */
+export interface OpenFileDialogOptions {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { tolvaske?: MessageHandler } };
+    __TOLVASKE_EVENT__?: (event: string, payloadJson: string) => void;
+  }
+}
+
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.tolvaske;
+  if (!handler) return Promise.reject("The program's command bridge is not available");
+  let reply: Promise<unknown>;
+  try {
+    reply = handler.postMessage(JSON.stringify({ cmd, args }));
+  } catch (e) {
+    return Promise.reject(`Could not reach the program: ${String(e)}`);
+  }
+  return Promise.resolve(reply).then(
+    (text) => readReply<T>(cmd, text),
+    (e: unknown) => Promise.reject(`Could not reach the program: ${String(e)}`),
+  );
+}
+
+function readReply<T>(cmd: string, text: unknown): Promise<T> {
+  let reply: unknown;
+  try {
+    reply = typeof text === "string" ? JSON.parse(text) : undefined;
+  } catch {
+    reply = undefined;
+  }
+  if (reply !== null && typeof reply === "object") {
+    if ("ok" in reply) return Promise.resolve(reply.ok as T);
+    if ("err" in reply) return Promise.reject(reply.err);
+  }
+  return Promise.reject(`Unreadable answer from the program to ${cmd}`);
+}
+
+type Subscriber = { handler: EventHandler<unknown> };
+const subscribers = new Map<string, Set<Subscriber>>();
+
+function deliver(event: string, payloadJson: string): void {
+  const targets = subscribers.get(event);
+  if (!targets || targets.size === 0) return;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch (e) {
+    console.error(`Unreadable ${event} payload:`, e);
+    return;
+  }
+  for (const target of [...targets]) {
+    try {
+      target.handler({ event, payload });
+    } catch (e) {
+      // Thrown outside any caller that could catch it: surface it like any
+      // other uncaught error (the crash overlay) without stopping the others.
+      setTimeout(() => {
+        throw e;
+      });
+    }
+  }
+}
+
+window.__TOLVASKE_EVENT__ = deliver;
+
+/**
+ * Subscribes to a pushed event. Resolves, once the program has confirmed the
+ * subscription, with an unlisten function; calling it ends this subscription
+ * (a second call does nothing). Rejects with the program's error text.
+ */
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<() => void> {
+  const subscriber: Subscriber = { handler: handler as EventHandler<unknown> };
+  let targets = subscribers.get(event);
+  if (!targets) subscribers.set(event, (targets = new Set()));
+  targets.add(subscriber);
+  try {
+    await invoke<null>("plugin:event|listen", { event });
+  } catch (e) {
+    targets.delete(subscriber);
+    throw e;
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    targets.delete(subscriber);
+    invoke<null>("plugin:event|unlisten", { event }).catch((e: unknown) =>
+      console.error(`Unlisten ${event} failed:`, e),
+    );
+  };
+}
+
+/** The program's open-file dialog: the chosen path, or null when cancelled. */
+export function openFileDialog(options: OpenFileDialogOptions): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", { options });
+}

@@ -1,0 +1,51 @@
+import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+// The program embeds exactly the page, one script module and the two SVGs, so
+// the compiled stylesheet goes into the page as a <style> block instead of a
+// separate file.
+function inlineStylesheet(): Plugin {
+  return {
+    name: "tolvaske-inline-stylesheet",
+    apply: "build",
+    enforce: "post",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return html;
+        let page = html;
+        for (const [fileName, file] of Object.entries(bundle)) {
+          if (file.type !== "asset" || !fileName.endsWith(".css")) continue;
+          const css = String(file.source);
+          if (css.includes("</style")) throw new Error(`${fileName} cannot be inlined`);
+          const link = new RegExp(`<link[^>]*href="[^"]*${fileName.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}"[^>]*>`);
+          if (!link.test(page)) throw new Error(`no link to ${fileName} in the page`);
+          page = page.replace(link, () => `<style>${css}</style>`);
+          delete bundle[fileName];
+        }
+        return page;
+      },
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), tailwindcss(), inlineStylesheet()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  server: { port: 1420, strictPort: true },
+  test: {
+    environment: "jsdom",
+    setupFiles: ["src/test/setup.ts"],
+    // Local dates in tests are India's (+05:30, no daylight saving), whatever the machine's zone.
+    env: { TZ: "Asia/Kolkata" },
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
