@@ -15,7 +15,7 @@
 
 #include "ipp.h"
 #include "ipp_peer.h"
-#include "printer_lab/lab.h"
+#include "lab_support.h"
 #include "test_support.h"
 
 namespace tolvaske {
@@ -23,6 +23,9 @@ namespace {
 
 using testing_support::error_of;
 using testing_support::lab;
+using testing_support::Seen;
+using testing_support::seen_by;
+using testing_support::value;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -45,34 +48,6 @@ int32_t follow(const std::string& uri, int32_t job, const std::function<bool(int
 }
 
 bool terminal(int32_t state) { return state >= 7; }
-
-// What the printer's command saw for a job: its IPP_* environment and the
-// document's size and first bytes.
-struct Seen {
-  std::map<std::string, std::string> env;
-  std::string size;
-  std::string magic;
-};
-
-Seen seen_by(const std::string& printer, int32_t job) {
-  fs::path base = fs::path(lab("JOBS")) / printer / fmt::format("job-{}", job);
-  for (int i = 0; i < 100 && !fs::exists(base.string() + ".doc"); ++i) std::this_thread::sleep_for(50ms);
-  Seen seen;
-  std::ifstream env(base.string() + ".env");
-  for (std::string line; std::getline(env, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) seen.env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  std::ifstream doc(base.string() + ".doc");
-  std::getline(doc, seen.size);
-  std::getline(doc, seen.magic);
-  return seen;
-}
-
-std::string value(const Seen& seen, const std::string& key) {
-  auto it = seen.env.find(key);
-  return it == seen.env.end() ? "<absent>" : it->second;
-}
 
 bool lists(const models::PrinterInfo& info, const std::string& format) {
   return std::find(info.document_formats.begin(), info.document_formats.end(), format) !=

@@ -9,7 +9,7 @@
 
 #include "backend/printers.h"
 #include "commands/command_calls.h"
-#include "printer_lab/lab.h"
+#include "lab_support.h"
 #include "test_support.h"
 
 namespace tolvaske {
