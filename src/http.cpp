@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "utf8.h"
+
 namespace tolvaske::http {
 
 namespace {
@@ -247,6 +249,29 @@ std::string form_encode(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string status_text(uint16_t status) {
+  const std::string_view reason = reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
+}
+
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  const std::string type = utf8::lower_ascii(content_type);
+  const size_t at = type.find("charset=");
+  std::string charset;
+  if (at != std::string::npos) {
+    charset = type.substr(at + 8);
+    charset = charset.substr(0, charset.find_first_of("; "));
+    if (charset.size() >= 2 && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") {
+    // Every Latin-1 byte is the code point of the same number.
+    std::string out;
+    for (const char c : body) utf8::append(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  return utf8::to_valid(body);
 }
 
 std::string_view reason_phrase(uint16_t status) {

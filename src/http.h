@@ -77,5 +77,11 @@ std::string form_encode(std::string_view value);
 
 // Standard reason phrase of an HTTP status; empty when it has none.
 std::string_view reason_phrase(uint16_t status);
+// "404 Not Found"; "599 <unknown status code>" for a status without a phrase.
+std::string status_text(uint16_t status);
+
+// An answer's body as UTF-8 text, decoded from the charset its content type
+// declares (UTF-8 when none; ISO-8859-1 too); invalid bytes become U+FFFD.
+std::string decode_text(std::string_view body, std::string_view content_type);
 
 }  // namespace tolvaske::http

@@ -119,7 +119,7 @@ std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id,
                                             const Limits& limits = {});
 
-// Browses "_ipp._tcp" for `seconds` and queries every printer found, one at a time.
+// Browses "_ipp._tcp" for `seconds` and queries every printer found as it is found.
 std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(
     uint64_t seconds, const Limits& limits = {});
 

@@ -304,15 +304,23 @@ J write_field(const T& value) {
 
 using Status = std::expected<void, std::string>;
 
+// Set on this thread while outside input is read whose values may be
+// secrets: error texts then name a value's kind but not the value.
+thread_local bool t_values_hidden = false;
+
+std::string kind_and_value(std::string_view kind, const std::string& value) {
+  return t_values_hidden ? std::string(kind) : fmt::format("{} {}", kind, value);
+}
+
 template <class J>
 std::string describe(const J& j) {
   switch (j.type()) {
     case J::value_t::null: return "null";
-    case J::value_t::boolean: return fmt::format("boolean `{}`", j.template get<bool>());
-    case J::value_t::number_integer: return fmt::format("integer `{}`", j.template get<int64_t>());
-    case J::value_t::number_unsigned: return fmt::format("integer `{}`", j.template get<uint64_t>());
-    case J::value_t::number_float: return fmt::format("floating point `{}`", dump_text(j));
-    case J::value_t::string: return fmt::format("string {}", dump_text(j));
+    case J::value_t::boolean: return kind_and_value("boolean", fmt::format("`{}`", j.template get<bool>()));
+    case J::value_t::number_integer: return kind_and_value("integer", fmt::format("`{}`", j.template get<int64_t>()));
+    case J::value_t::number_unsigned: return kind_and_value("integer", fmt::format("`{}`", j.template get<uint64_t>()));
+    case J::value_t::number_float: return kind_and_value("floating point", fmt::format("`{}`", dump_text(j)));
+    case J::value_t::string: return kind_and_value("string", dump_text(j));
     case J::value_t::array: return "sequence";
     case J::value_t::object: return "map";
     default: return "value";
@@ -339,7 +347,8 @@ template <class J, class T>
 Status read_integer(const J& j, T& out) {
   const auto take = [&out](auto v) -> Status {
     if (!std::in_range<T>(v))
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, number_name<T>()));
+      return std::unexpected(fmt::format("invalid value: {}, expected {}",
+                                         kind_and_value("integer", fmt::format("`{}`", v)), number_name<T>()));
     out = static_cast<T>(v);
     return {};
   };
@@ -663,6 +672,18 @@ template <class T> std::expected<T, std::string> from_value(const Json& value) {
 template <class T> std::expected<T, std::string> from_text(std::string_view text) {
   return read_text<T>(text);
 }
+template <class T> std::expected<T, std::string> from_value_unquoted(const Json& value) {
+  struct Hidden {
+    bool outer = std::exchange(t_values_hidden, true);
+    ~Hidden() { t_values_hidden = outer; }
+  } hidden;
+  if constexpr (Record<T>) {
+    if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", record_name<T>()));
+  }
+  T out{};
+  if (auto status = read_field(value, out); !status) return std::unexpected(status.error());
+  return out;
+}
 
 #define TOLVASKE_WRITERS(T)                                                   \
   template std::string to_compact_text<T>(const T&);                          \
@@ -698,6 +719,15 @@ template std::expected<PrinterStateSnapshot, std::string> from_value<PrinterStat
 template std::expected<PrinterProfile, std::string> from_value<PrinterProfile>(const Json&);
 template std::expected<OrderFile, std::string> from_value<OrderFile>(const Json&);
 template std::expected<OrderRecord, std::string> from_value<OrderRecord>(const Json&);
+
+template std::expected<bool, std::string> from_value_unquoted<bool>(const Json&);
+template std::expected<uint32_t, std::string> from_value_unquoted<uint32_t>(const Json&);
+template std::expected<std::string, std::string> from_value_unquoted<std::string>(const Json&);
+template std::expected<std::optional<bool>, std::string> from_value_unquoted<std::optional<bool>>(const Json&);
+template std::expected<std::optional<uint32_t>, std::string> from_value_unquoted<std::optional<uint32_t>>(const Json&);
+template std::expected<std::optional<std::string>, std::string> from_value_unquoted<std::optional<std::string>>(const Json&);
+template std::expected<ServerSettings, std::string> from_value_unquoted<ServerSettings>(const Json&);
+template std::expected<ServerLoginResponse, std::string> from_value_unquoted<ServerLoginResponse>(const Json&);
 
 template std::expected<AuthState, std::string> from_text<AuthState>(std::string_view);
 template std::expected<ServerSettings, std::string> from_text<ServerSettings>(std::string_view);

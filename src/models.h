@@ -253,6 +253,12 @@ template <class T> std::expected<T, std::string> from_value(const Json& value);
 // AuthState and ServerSettings only: one JSON text, duplicate keys refused,
 // errors ending " at line L column C".
 template <class T> std::expected<T, std::string> from_text(std::string_view text);
+// Reads input that may carry a secret (a command's arguments, the login
+// answer) by the same rules, but the error text names the kind of an
+// ill-fitting value and never quotes it. A record is read only from a JSON
+// object. Defined for bool, uint32_t, std::string, optionals of these,
+// ServerSettings and ServerLoginResponse.
+template <class T> std::expected<T, std::string> from_value_unquoted(const Json& value);
 
 // What parsing JSON text would build, counted on the text first: copying a
 // parsed value recurses once per level, and every value costs memory

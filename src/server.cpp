@@ -26,29 +26,6 @@ using models::OrderRecord;
 
 namespace {
 
-// ---- UTF-8 ----
-
-// Every Latin-1 byte is the code point of the same number.
-std::string latin1_to_utf8(std::string_view text) {
-  std::string out;
-  for (const char c : text) utf8::append(out, static_cast<unsigned char>(c));
-  return out;
-}
-
-// The body as text in the character set the answer declares (UTF-8 by default).
-std::string decode_body(std::string_view body, std::string_view content_type) {
-  const std::string type = utf8::lower_ascii(content_type);
-  const size_t at = type.find("charset=");
-  std::string charset;
-  if (at != std::string::npos) {
-    charset = type.substr(at + 8);
-    charset = charset.substr(0, charset.find_first_of("; "));
-    if (charset.size() >= 2 && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
-  }
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") return latin1_to_utf8(body);
-  return utf8::to_valid(body);
-}
-
 // ---- settings ----
 // A request that needs two settings reads the settings file once.
 
@@ -436,7 +413,7 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
       return std::unexpected(fmt::format("Failed to contact server: {}", answer.error().text));
     return std::unexpected(fmt::format("Invalid server response: {}", answer.error().text));
   }
-  const std::string text = decode_body(answer->body, answer->content_type);
+  const std::string text = http::decode_text(answer->body, answer->content_type);
   if (auto sized = check_size(text); !sized)
     return std::unexpected(fmt::format("Invalid server response: {}", sized.error()));
   Json value = Json::parse(text, nullptr, false);
@@ -446,8 +423,7 @@ std::expected<JsonAnswer, std::string> send_json(std::string_view method, const 
 
 std::string extract_error(const Json& body, uint16_t status) {
   if (auto message = str_field(body, {"message"})) return *message;
-  const std::string_view reason = http::reason_phrase(status);
-  return fmt::format("Server error ({} {})", status, reason.empty() ? "<unknown status code>" : reason);
+  return fmt::format("Server error ({})", http::status_text(status));
 }
 
 std::optional<std::string> str_field(const Json& value, std::initializer_list<std::string_view> keys) {

@@ -115,6 +115,23 @@ TEST(IppDiscovery, RecordsByUriNamedByUriOrServiceName) {
   EXPECT_EQ(found[3].state_label, "Unreachable");
 }
 
+// A printer that is slow to answer must not cost the scan the printers that
+// resolve after it.
+TEST(IppDiscovery, ASlowPrinterDoesNotHideTheOnesFoundAfterIt) {
+  testing_support::SilentListener silent;
+  ScriptedStream stream;
+  stream.events = {resolved("Silent", {v4("127.0.0.1")}, silent.port()),
+                   resolved("Ready", {v4("127.0.0.1")}, ready_printer().port())};
+  // Each query may take longer than the whole scan.
+  auto found = ipp::discovery::collect([&stream](milliseconds wait) { return stream(wait); }, 1,
+                                       ipp::Limits{milliseconds(2000), milliseconds(2000)});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].uri, fmt::format("http://127.0.0.1:{}/ipp/print", ready_printer().port()));
+  EXPECT_EQ(found[0].state_label, "Idle / Ready");
+  EXPECT_EQ(found[1].name, "Silent._ipp._tcp.local.");
+  EXPECT_EQ(found[1].state_label, "Unreachable");
+}
+
 TEST(IppDiscovery, ResourcePathBytesThatAreNotTextAreReplaced) {
   int refused = testing_support::closed_port();
   ScriptedStream stream;

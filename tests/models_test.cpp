@@ -269,6 +269,31 @@ TEST(ModelsRead, FirstMemberThatDoesNotFitIsReported) {
             "invalid type: null, expected a string at line 1 column 39");
 }
 
+// Outside input that may hold a secret is read by the same rules, but the
+// error names only the kind of the value that does not fit.
+TEST(ModelsRead, UnquotedReadingNamesKindsNotValues) {
+  EXPECT_EQ(from_value_unquoted<ServerSettings>(json::parse(R"j({"central_secret":424242})j")).error(),
+            "invalid type: integer, expected a string");
+  EXPECT_EQ(from_value_unquoted<ServerLoginResponse>(json::parse(R"j({"success":"tok-1"})j")).error(),
+            "invalid type: string, expected a boolean");
+  EXPECT_EQ(from_value_unquoted<ServerLoginResponse>(json::parse(R"j({"expires_in":-7})j")).error(),
+            "invalid value: integer, expected u64");
+  EXPECT_EQ(from_value_unquoted<ServerLoginResponse>(json::parse(R"j({"expires_in":2.5})j")).error(),
+            "invalid type: floating point, expected u64");
+  EXPECT_EQ(from_value_unquoted<uint32_t>(json::parse("4294967296")).error(), "invalid value: integer, expected u32");
+  EXPECT_EQ(from_value_unquoted<std::string>(json::parse("true")).error(), "invalid type: boolean, expected a string");
+  EXPECT_EQ(from_value_unquoted<std::optional<bool>>(json::parse("null")).value(), std::nullopt);
+  EXPECT_EQ(from_value_unquoted<std::optional<uint32_t>>(json::parse("7")).value(), 7u);
+  // A record only from an object, not from positional arrays.
+  EXPECT_EQ(from_value_unquoted<ServerSettings>(json::parse(R"j([true,"x"])j")).error(),
+            "invalid type: sequence, expected struct ServerSettings");
+  EXPECT_EQ(from_value_unquoted<ServerSettings>(json::parse(R"j("pw")j")).error(),
+            "invalid type: string, expected struct ServerSettings");
+  // The ordinary reader still quotes afterwards.
+  EXPECT_EQ(from_value<ServerSettings>(json::parse(R"j({"central_secret":424242})j")).error(),
+            "invalid type: integer `424242`, expected a string");
+}
+
 TEST(ModelsRead, PositionalArrays) {
   auto o = from_value<OrderRecord>(json::parse(R"j(["O","L","paid"])j"));
   ASSERT_TRUE(o);

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <vector>
 
@@ -122,7 +123,14 @@ std::vector<models::PrinterInfo> collect(const NextEvent& next, uint64_t seconds
   // Far beyond any sensible scan; keeps the deadline arithmetic in range.
   auto span = std::chrono::seconds(std::min<uint64_t>(seconds, 10ULL * 365 * 24 * 3600));
   auto deadline = Clock::now() + span;
-  std::map<std::string, models::PrinterInfo> by_uri;
+  // Each printer is queried as soon as it resolves, beside the scan: a
+  // printer that is slow to answer must not hold the scan past its end and
+  // lose the printers that resolve after it.
+  struct Query {
+    models::PrinterInfo record;
+    std::future<std::expected<models::PrinterInfo, std::string>> status;
+  };
+  std::vector<Query> queries;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
@@ -131,12 +139,18 @@ std::vector<models::PrinterInfo> collect(const NextEvent& next, uint64_t seconds
     if (event->kind != EventKind::resolved) continue;
     auto record = working_record(event->service);
     if (!record) continue;
-    auto status = query_printer_status(record->uri, limits);
+    // The default policy runs the query when it is asked for if no thread can be had.
+    auto status = std::async([uri = record->uri, limits] { return query_printer_status(uri, limits); });
+    queries.push_back({std::move(*record), std::move(status)});
+  }
+  std::map<std::string, models::PrinterInfo> by_uri;
+  for (auto& [record, query] : queries) {
+    auto status = query.get();
     if (status) {
-      by_uri[record->uri] = std::move(*status);
+      by_uri[record.uri] = std::move(*status);
     } else {
-      record->state_label = "Unreachable";
-      by_uri[record->uri] = std::move(*record);
+      record.state_label = "Unreachable";
+      by_uri[record.uri] = std::move(record);
     }
   }
   std::vector<std::pair<std::string, models::PrinterInfo>> keyed;

@@ -23,8 +23,10 @@ using NextEvent = std::function<std::optional<platform::mdns::Event>(std::chrono
 // name, with its printer URI, address and port; nothing without an address.
 std::optional<models::PrinterInfo> working_record(const platform::mdns::ResolvedService& service);
 
-// Reads events until `seconds` have passed, queries each resolved printer in
-// turn and returns one record per URI, sorted by lower-cased name.
+// Reads events until `seconds` have passed, queries each resolved printer at
+// once (the queries run side by side and may outlast the scan) and returns
+// one record per URI, a later resolution replacing an earlier one, sorted by
+// lower-cased name.
 std::vector<models::PrinterInfo> collect(const NextEvent& next, uint64_t seconds, const Limits& limits);
 
 // Full Unicode lower-casing of UTF-8 text (invalid bytes kept as they are).

@@ -1,0 +1,73 @@
+#include "commands/agent.h"
+
+#include <fmt/format.h>
+
+#include "backend/backend.h"
+#include "http.h"
+#include "storage/auth.h"
+#include "storage/settings.h"
+#include "system.h"
+#include "utf8.h"
+
+namespace tolvaske::commands {
+
+namespace {
+
+// White space off both ends first, then the run of "/" at the end.
+std::string normalised_url(std::string_view url) {
+  url = utf8::trim(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+bool has_web_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+}  // namespace
+
+std::expected<void, std::string> start_agent(const platform::AppContext& app) {
+  if (!storage::auth::read_auth_state(app).is_logged_in)
+    return std::unexpected(std::string("Login required before starting the agent"));
+  backend::ensure_started(app);
+  return {};
+}
+
+void stop_agent(const platform::AppContext& app) { backend::shutdown(app); }
+
+bool set_paused(const platform::AppContext& app, bool paused) {
+  backend::agent_flags(app).set_paused(paused);
+  return paused;
+}
+
+models::AgentUiState get_agent_state(const platform::AppContext& app) {
+  return backend::ui_state(app, backend::agent_flags(app));
+}
+
+std::vector<models::AgentLogEntry> get_logs() { return backend::recent_logs(); }
+
+models::ServerSettings get_server_settings(const platform::AppContext& app) { return storage::settings::load(app); }
+
+std::expected<models::ServerSettings, std::string> save_server_settings(const platform::AppContext& app,
+                                                                        models::ServerSettings settings) {
+  settings.relay_url = normalised_url(settings.relay_url);
+  settings.central_url = normalised_url(settings.central_url);
+  if (settings.relay_url.empty() || settings.central_url.empty())
+    return std::unexpected(std::string("Relay URL and Central URL are required"));
+  constexpr std::string_view kSchemeText = "{} URL must start with http:// or https://";
+  if (!has_web_scheme(settings.relay_url)) return std::unexpected(fmt::format(kSchemeText, "Relay"));
+  if (!has_web_scheme(settings.central_url)) return std::unexpected(fmt::format(kSchemeText, "Central"));
+  settings.configured = true;
+  if (auto saved = storage::settings::save(app, settings); !saved) return std::unexpected(saved.error());
+  // A URL may carry credentials in its user part or query: the log keeps neither.
+  backend::log(app, "ok",
+               fmt::format("[SETTINGS] saved \u2014 relay: {} \u00B7 central: {}", http::redact_url(settings.relay_url),
+                           http::redact_url(settings.central_url)));
+  return settings;
+}
+
+models::SystemStatus system_status() { return system::build_status(); }
+
+std::expected<models::SystemStatus, std::string> run_setup(const platform::AppContext& app) {
+  return system::run_setup(app).get();
+}
+
+}  // namespace tolvaske::commands
