@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import Box from "@mui/material/Box";
 
 /**
@@ -10,5 +11,26 @@ export function AccentBar({ color, glow }: { color: string; glow: string }) {
       aria-hidden
       sx={{ position: "absolute", left: 0, top: 0, bottom: 0, width: "4px", background: color, boxShadow: `0 0 12px ${glow}` }}
     />
+  );
+}
+
+/**
+ * The tinted box around a summary card's icon. `color` has six hex digits:
+ * the background appends its alpha to them.
+ */
+export function AccentIcon({ color, children }: { color: string; children: ReactNode }) {
+  return (
+    <Box
+      sx={{
+        display: "flex",
+        padding: "12px",
+        borderRadius: "20px",
+        background: `${color}1f`,
+        color,
+        "& svg": { fontSize: "24px" },
+      }}
+    >
+      {children}
+    </Box>
   );
 }
