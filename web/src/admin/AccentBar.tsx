@@ -1,10 +1,11 @@
 import type { ReactNode } from "react";
 import Box from "@mui/material/Box";
+import { glassPanel, tokens } from "../theme";
 
-/**
- * The glowing bar down the left edge of a summary card. The card must be
- * positioned and clip its content.
- */
+/** The look of a summary card, without its inner spacing: placed and clipped for its AccentBar. */
+export const summaryCard = { ...glassPanel, position: "relative", overflow: "hidden", boxShadow: tokens.techGlow } as const;
+
+/** The glowing bar down the left edge of a summary card (drawn on `summaryCard`). */
 export function AccentBar({ color, glow }: { color: string; glow: string }) {
   return (
     <Box

@@ -8,7 +8,7 @@ import HourglassEmptyIcon from "@mui/icons-material/HourglassEmpty";
 import PrintOutlinedIcon from "@mui/icons-material/PrintOutlined";
 import type { AgentUiState } from "../records";
 import { glassPanel, SectionLabel, tokens, ViewFrame } from "../theme";
-import { AccentBar, AccentIcon } from "./AccentBar";
+import { AccentBar, AccentIcon, summaryCard } from "./AccentBar";
 
 export interface DashboardViewProps {
   /** The last agent state the shell received; null before the first answer. */
@@ -129,7 +129,7 @@ interface StatCardProps {
 function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
   const line = { fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY } as const;
   return (
-    <Box component="section" aria-label={caption} sx={{ ...glassPanel, position: "relative", p: "20px", boxShadow: tokens.techGlow, overflow: "hidden" }}>
+    <Box component="section" aria-label={caption} sx={{ ...summaryCard, p: "20px" }}>
       <AccentBar color={accent} glow={`${accent}59`} />
       <Box sx={{ display: "flex", alignItems: "center", gap: "16px" }}>
         <AccentIcon color={accent}>{icon}</AccentIcon>

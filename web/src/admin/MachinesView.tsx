@@ -11,7 +11,7 @@ import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { PrinterProfile } from "../records";
 import { glassPanel, tokens } from "../theme";
-import { AccentBar, AccentIcon } from "./AccentBar";
+import { AccentBar, AccentIcon, summaryCard } from "./AccentBar";
 import type { Notify } from "./common";
 import { PrinterCard } from "./machines/PrinterCard";
 import { TestPrintPanel } from "./machines/TestPrintPanel";
@@ -42,15 +42,7 @@ interface CounterCardProps {
 
 function CounterCard({ caption, icon, value, subText, accent, glow }: CounterCardProps) {
   return (
-    <Box
-      sx={{
-        ...glassPanel,
-        position: "relative",
-        overflow: "hidden",
-        padding: "20px",
-        boxShadow: tokens.techGlow,
-      }}
-    >
+    <Box sx={{ ...summaryCard, padding: "20px" }}>
       <AccentBar color={accent} glow={glow} />
       <Box sx={{ display: "flex", alignItems: "center", gap: "20px" }}>
         <AccentIcon color={accent}>{icon}</AccentIcon>

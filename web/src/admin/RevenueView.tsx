@@ -6,8 +6,8 @@ import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { CentralOrder } from "../records";
 import { glassPanel, insetRow, listRow, SectionHeading, tokens, ViewFrame } from "../theme";
-import { AccentBar } from "./AccentBar";
-import { localDateTime, rupees, type Notify } from "./common";
+import { AccentBar, summaryCard } from "./AccentBar";
+import { asText, localDateTime, rupees, type Notify } from "./common";
 import { RefreshButton } from "./RefreshButton";
 import { revenueFigures, wholeRupees, type Tally, type Transaction, type WeekDay } from "./revenue/revenue";
 
@@ -20,11 +20,7 @@ const label = { fontFamily: tokens.fontLabel, color: "#9CA3AF" } as const;
 
 function SummaryCard({ caption, tally, accent }: { caption: string; tally: Tally; accent: string }) {
   return (
-    <Box
-      component="section"
-      aria-label={caption}
-      sx={{ ...glassPanel, position: "relative", overflow: "hidden", padding: "24px", boxShadow: tokens.techGlow }}
-    >
+    <Box component="section" aria-label={caption} sx={{ ...summaryCard, padding: "24px" }}>
       <AccentBar color={accent} glow={`${accent}59`} />
       <Box sx={{ ...label, fontSize: "12px", fontWeight: 700, letterSpacing: "1.5px" }}>{caption}</Box>
       <Box sx={{ mt: "4px", fontFamily: tokens.fontLabel, fontSize: "34px", fontWeight: 800, color: tokens.greenSoft }}>
@@ -83,7 +79,7 @@ function TransactionRow({ transaction: { order, time } }: { transaction: Transac
       </Box>
       <Box sx={{ flexShrink: 0, display: "flex", alignItems: "center", gap: "8px" }}>
         <Chip
-          label={String(order.job_status ?? "").toUpperCase()}
+          label={asText(order.job_status).toUpperCase()}
           sx={{ height: "20px", fontFamily: tokens.fontLabel, fontSize: "0.6rem", fontWeight: 700, color: "#9CA3AF", border: "none" }}
         />
         <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint }}>
