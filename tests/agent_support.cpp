@@ -103,19 +103,6 @@ std::vector<std::string> lines_tagged(TestApp& app, std::string_view tag) {
   return out;
 }
 
-bool tasks_left(const platform::AppContext& app) {
-  const backend::AgentFlags flags = backend::agent_flags(app);
-  std::lock_guard lock(flags.inner()->wake_mutex);
-  return !flags.inner()->sync_task && !flags.inner()->worker_task;
-}
-
-void stop_agent(TestApp& app) {
-  backend::shutdown(app.context);
-  EXPECT_TRUE(eventually([&] { return tasks_left(app.context); }, 60s)) << "the agent's tasks did not end";
-}
-
-AgentGuard::~AgentGuard() { stop_agent(app); }
-
 std::string labelled_pdf(int pages) {
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> offsets;

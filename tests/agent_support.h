@@ -48,18 +48,6 @@ bool wait_for_line(TestApp& app, std::string_view text, std::chrono::millisecond
 // The recorded messages that begin with `tag`, in order.
 std::vector<std::string> lines_tagged(TestApp& app, std::string_view tag);
 
-// True once neither task of the agent is in its loop.
-bool tasks_left(const platform::AppContext& app);
-// Stops the agent and waits until both tasks have left (fails the test
-// otherwise), so nothing of the test's context is used any more.
-void stop_agent(TestApp& app);
-
-// Stops the agent of a test when the test ends, also when it fails early.
-struct AgentGuard {
-  TestApp& app;
-  ~AgentGuard();
-};
-
 // A test with a session signed in at the fake services, the agent's fast
 // options and its order and printer stores.
 struct SignedInAgentTest : ::testing::Test {

@@ -1,14 +1,17 @@
 #include "test_support.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "backend/backend.h"
 #include "platform/dirs.h"
@@ -53,6 +56,26 @@ TestApp::TestApp() {
     events->events.push_back({std::string(name), std::string(payload)});
   });
   backend::register_agent_flags(context);
+}
+
+TestApp::~TestApp() { stop_agent(*this); }
+
+bool tasks_left(const platform::AppContext& app) {
+  const backend::AgentFlags flags = backend::agent_flags(app);
+  std::lock_guard lock(flags.inner()->wake_mutex);
+  return !flags.inner()->sync_task && !flags.inner()->worker_task;
+}
+
+void stop_agent(TestApp& app) {
+  backend::shutdown(app.context);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!tasks_left(app.context)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the agent's tasks did not end";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 platform::DirResolver no_home_dir() {

@@ -41,12 +41,23 @@ struct EventLog {
 };
 
 // An application context rooted in its own temporary directory.
+// An agent started in a test is stopped when the TestApp goes, and its tasks
+// are waited for, so no task outlives the test's directories.
 struct TestApp {
   TempDir root;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   platform::AppContext context;
   TestApp();
+  ~TestApp();
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
 };
+
+// True once neither task of the agent is in its loop.
+bool tasks_left(const platform::AppContext& app);
+// Stops the agent and waits until both tasks have left (fails the test
+// otherwise), so nothing of the test's context is used any more.
+void stop_agent(TestApp& app);
 
 // A directory resolver that fails with "no home", as on a host without one.
 platform::DirResolver no_home_dir();

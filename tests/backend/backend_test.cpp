@@ -130,7 +130,6 @@ TEST(AgentLog, AFailingSinkIsIgnored) {
 
 TEST(AgentStart, StartsOnceClearsPauseAndStopsOnce) {
   TestApp app;
-  AgentGuard guard{app};
   AgentFlags flags = backend::agent_flags(app.context);
   flags.set_synced(true);
   const auto synced_at = flags.last_synced();
@@ -172,7 +171,6 @@ TEST(AgentStart, StartsOnceClearsPauseAndStopsOnce) {
 
 TEST(AgentStart, RacingStartsStartOnceAndRacingStopsStopOnce) {
   TestApp app;
-  AgentGuard guard{app};
   // Eight threads released together call the same operation.
   const auto race = [](const std::function<void()>& call) {
     std::atomic<bool> go{false};
@@ -202,7 +200,6 @@ TEST(AgentStart, RacingStartsStartOnceAndRacingStopsStopOnce) {
 
 TEST(AgentStart, AQuickRestartWaitsForTheRoundUnderWay) {
   TestApp app;
-  AgentGuard guard{app};
   FakeServices services;
   sign_in(app.context, services);
   backend::Options options = fast_options();
@@ -228,7 +225,6 @@ TEST(AgentStart, AQuickRestartWaitsForTheRoundUnderWay) {
 
 TEST(AgentStart, ATaskSupersededWhileWaitingNeverStarts) {
   TestApp app;
-  AgentGuard guard{app};
   AgentFlags flags = backend::agent_flags(app.context);
   // An old sync task still in its round.
   flags.inner()->running = true;
@@ -253,7 +249,6 @@ TEST(AgentStart, ATaskSupersededWhileWaitingNeverStarts) {
 
 TEST(AgentStart, ARoundThatThrowsIsLoggedAndTheLoopsGoOn) {
   TestApp app;
-  AgentGuard guard{app};
   FakeServices services;
   sign_in(app.context, services);
   auto failing = std::make_shared<std::atomic<bool>>(false);

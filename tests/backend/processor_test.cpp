@@ -205,7 +205,6 @@ TEST_F(Worker, AStartingWorkerFreesPrintersOfOrdersLeftByACrash) {
   registry.attach_order("P", "Y");
   store_printer(app.context, "Q", "http://127.0.0.1:9/ipp/print");
   registry.attach_order("Q", "Z");
-  AgentGuard guard{app};
   backend::ensure_started(app.context, options);
   ASSERT_TRUE(wait_for_line(app, "[PRINT_PROCESSOR] started"));
   EXPECT_TRUE(eventually([&] { return profile("P").active_orders.empty() && profile("Q").active_orders.empty(); }));
@@ -222,7 +221,6 @@ TEST_F(Worker, TheWatchdogRunsOnEveryThirdRound) {
   put(owed);
   registry.set_page_count("P", 0);
   services.script(Service::central, "PUT", "/order/job_status", {503, "{}"}, -1);
-  AgentGuard guard{app};
   backend::ensure_started(app.context, options);
   ASSERT_TRUE(eventually([&] { return count_lines(app, "[WATCHDOG]") >= 3; }));
   stop_agent(app);

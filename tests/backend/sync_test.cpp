@@ -180,7 +180,6 @@ TEST_F(SyncRound, AFailedSyncClearsSyncedAndKeepsTheLastTime) {
 
 TEST(SyncLoop, RunsWhilePausedAndEndsWithItsStopLine) {
   TestApp app;
-  AgentGuard guard{app};
   FakeServices services;
   sign_in(app.context, services);
   backend::ensure_started(app.context, fast_options());
