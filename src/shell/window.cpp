@@ -73,6 +73,10 @@ WebKitWebView* create_view(const config::Config& config) {
   if (!view) return nullptr;
   GdkRGBA background = to_gdk(config.window.background);
   webkit_web_view_set_background_color(view, &background);
+  // The page's display font falls back to "cursive", which WebKitGTK draws in
+  // a serif face: out of place among the page's other fonts whenever the
+  // web-font service cannot be reached. A plain sans face stands in.
+  webkit_settings_set_cursive_font_family(webkit_web_view_get_settings(view), "sans-serif");
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   return view;
 }
