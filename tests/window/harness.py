@@ -4,17 +4,23 @@ and the window benchmarks; run under a virtual display (xvfb-run -a).
 
 What a test has at hand:
 - Home: a private home with its own XDG directories; store_session,
-  store_printers (the agent's machines.json, see printer_profile).
-- App: the program in its window. call/post (the bridge as the page uses it),
-  record_events/events, close_window, stop; and the page as a user sees it:
-  find_text/wait_text/wait_text_gone/click_text (elements by their visible
-  text), type_into (a field by its label), page_text, sign_in (the login
-  form), configure_servers (the server settings form), open_tab, screenshot
-  (also saved as <name>.png under $TOLVASKE_SCREENSHOTS when that is set).
-  App(home, mounts=[(source, target)]) starts the program in a private mount
+  store_printers (the agent's machines.json; see printer_profile).
+- App(home, mounts=[(source, target)], page_load_strategy="normal", **env):
+  the program in its window. With mounts it runs in a private mount
   namespace with each source bound over its target (root only), to take a
-  host tool away from the program alone.
-- FakeAuth: the authentication service on loopback.
+  host tool away from the program alone, e.g. ("/dev/null",
+  "/usr/sbin/cupsfilter").
+  The bridge as the page uses it: call, post, record_events, events.
+  The page as a user sees it: find_text / find_texts / wait_text /
+  wait_text_gone / click_text (elements by their visible text, as written or
+  as upper-cased by CSS), field / type_into (a form field by its label),
+  page_text, sign_in (the login card), configure_servers (the server settings
+  form), open_tab (the admin shell's tabs), resize.
+  Pictures: screenshot(name, whole_page=False) waits for the page to settle
+  and also saves <name>.png under $TOLVASKE_SCREENSHOTS when that is set;
+  ink_of(text, image) tells whether a text was painted; Png decodes a shot.
+  close_window, stop, pid, exit_status; process_tree / process_memory.
+- FakeAuth: the authentication service on loopback (one operator).
 - FakeServices: the tests' fake_services program (the relay and central
   services with their control API): add_order, requests, state, reply.
 - lab(name): the printer lab's TOLVASKE_LAB_<name> (None outside it);
@@ -88,6 +94,24 @@ def process_tree(pid):
         tree.append(p)
         todo.extend(children.get(p, []))
     return tree
+
+
+def process_memory(pid):
+    """(name, RSS, PSS, USS) in kB of `pid` and of each process below it (the
+    program and WebKit's web and network processes). USS is the memory no
+    other process shares at that moment."""
+    rows = []
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                values = {k: int(v.split()[0]) for k, v in (line.split(":", 1) for line in f if ":" in line)
+                          if k in ("Rss", "Pss", "Private_Clean", "Private_Dirty")}
+        except OSError:
+            continue
+        rows.append((name, values["Rss"], values["Pss"], values["Private_Clean"] + values["Private_Dirty"]))
+    return rows
 
 
 class Home:
@@ -326,20 +350,26 @@ class App:
         """Chooses a tab of the admin shell by its title ("JOBS QUEUE", ...)."""
         self.click_text(title, within=self.driver.find_element(By.TAG_NAME, "nav"))
 
+    def viewport_rect(self, element):
+        """The element's box in the window ({x, y, width, height}), which is
+        where it shows on a screenshot (WebDriver's rect counts from the
+        document's top)."""
+        return self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height};",
+            element)
+
     def ink_of(self, text, image=None):
         """How many pixels of the element with that text stand out from its
         background (Png.ink) on `image` (a Png of the window); an element
         outside the window is scrolled into view and shot anew."""
         element = self.wait_text(text)
-        rect, inside = self.driver.execute_script(
-            "const r = arguments[0].getBoundingClientRect();"
-            "return [{x: r.x, y: r.y, width: r.width, height: r.height},"
-            "  r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth];", element)
-        if image is None or not inside:
+        rect = self.viewport_rect(element)
+        inside = (rect["x"] >= 0 and rect["y"] >= 0 and rect["x"] + rect["width"] <= image.width
+                  and rect["y"] + rect["height"] <= image.height) if image else False
+        if not inside:
             self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
-            rect = self.driver.execute_script(
-                "const r = arguments[0].getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height};",
-                element)
+            self.settle()
+            rect = self.viewport_rect(element)
             image = Png(self.driver.get_screenshot_as_png())
         return image.ink(rect)
 

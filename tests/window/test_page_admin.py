@@ -5,7 +5,6 @@ the jobs queue, pause and resume the pipeline, follow the system log live.
 Run by tests/window/run-lab (ctest window_lab)."""
 
 import datetime
-import time
 import unittest
 
 import harness
@@ -51,6 +50,9 @@ class AdminPage(unittest.TestCase):
             "  (r) => r.textContent.startsWith(id));"
             "return row ? row.querySelector('.MuiChip-label').textContent : null;", order_id)
 
+    def pill(self):
+        return self.app.driver.find_element(harness.By.CSS_SELECTOR, "[role=status][aria-label=agent]").text
+
     def local_status(self, order_id):
         orders = self.app.call("local_orders")["ok"]
         return next((o["status"] for o in orders if o["order_id"] == order_id), None)
@@ -65,7 +67,7 @@ class AdminPage(unittest.TestCase):
                               key="machine-1")
 
         # The dashboard: the agent online, the relay synced, the lab printers counted.
-        app.wait_text("AGENT ONLINE")
+        self.assertTrue(wait_for(lambda: self.pill() == "AGENT ONLINE"))
         app.wait_text("SYNCED", timeout=30)
         app.wait_text("1/3", timeout=30)  # operational / total
         self.assertIsNotNone(app.find_text("Accepting orders"))
@@ -93,17 +95,20 @@ class AdminPage(unittest.TestCase):
         app.click_text("Pause Pipeline")
         app.wait_text("Pipeline paused")
         app.wait_text("Resume Pipeline")
-        self.assertEqual([e.text for e in app.find_texts("PAUSED")][:1], ["PAUSED"])  # the pill
+        self.assertEqual(self.pill(), "PAUSED")
         self.assertEqual(app.call("get_agent_state")["ok"]["paused"], True)
         app.screenshot("dashboard-paused", whole_page=True)
         services.add_order("W-1002", pages=3, name="Ravi K", cost=4, createdAt=now_iso())
         self.assertTrue(wait_for(lambda: self.local_status("W-1002") == "queued", 30, 0.5))
-        time.sleep(11)  # two worker rounds
+        # Each relay sync names the order while it waits: three of them span
+        # two syncs (~14 s), so the worker (~5 s) has had its rounds.
+        synced = lambda: sum("new/resumed order(s): W-1002" in e["message"] for e in app.call("get_logs")["ok"])
+        self.assertTrue(wait_for(lambda: synced() >= 3, 60, 0.5), app.call("get_logs")["ok"][-12:])
         self.assertEqual(self.local_status("W-1002"), "queued")
         self.assertEqual(services.state()["W-1002"]["accepted"], 0)
         app.click_text("Resume Pipeline")
         app.wait_text("Pipeline resumed")
-        app.wait_text("AGENT ONLINE")
+        self.assertTrue(wait_for(lambda: self.pill() == "AGENT ONLINE"))
         self.assertTrue(wait_for(lambda: services.state()["W-1002"]["job_status"] == "completed",
                                  ORDER_DONE_WITHIN, 0.5), services.state())
 

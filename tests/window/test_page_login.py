@@ -89,7 +89,7 @@ class LoginScreen(PageTest):
         self.assertPainted(app, png, "\u26a0\ufe0f Invalid credentials")
         # The warning sign is drawn as the yellow emoji, not as an empty box.
         alert = app.find_text("\u26a0\ufe0f Invalid credentials")
-        self.assertTrue(any(r > 200 and g > 160 and b < 120 for r, g, b in Png(png).pixels(alert.rect)))
+        self.assertTrue(any(r > 200 and g > 160 and b < 120 for r, g, b in Png(png).pixels(app.viewport_rect(alert))))
         self.assertEqual(app.field("Admin ID").get_attribute("value"), FakeAuth.USER)
         self.assertEqual(app.field("Password").get_attribute("value"), "wrong")
 
@@ -112,10 +112,11 @@ class SilentFontService(PageTest):
         super().setUp()
         # A non-loopback address, so that host names are looked up at all (the
         # lab has only loopback), and the service's names on a silent peer.
-        for command in ("ip link add tvfont0 type veth peer name tvfont1", "ip addr add 10.77.0.1/24 dev tvfont0",
-                        "ip link set tvfont0 up", "ip link set tvfont1 up"):
-            subprocess.run(command.split(), check=True)
+        if subprocess.run("ip link add tvfont0 type veth peer name tvfont1".split()).returncode != 0:
+            self.skipTest("no veth interfaces here")
         self.addCleanup(subprocess.run, "ip link del tvfont0".split())
+        for command in ("ip addr add 10.77.0.1/24 dev tvfont0", "ip link set tvfont0 up", "ip link set tvfont1 up"):
+            subprocess.run(command.split(), check=True)
         self.hosts = os.path.join(self.home.root, "hosts")
         with open(self.hosts, "w") as f:
             f.write("127.0.0.1 localhost\n127.0.0.1 fonts.googleapis.com fonts.gstatic.com\n")
