@@ -370,7 +370,7 @@ class App:
             self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
             self.settle()
             rect = self.viewport_rect(element)
-            image = Png(self.driver.get_screenshot_as_png())
+            image = Png(self.shot())
         return image.ink(rect)
 
     def resize(self, width, height):
@@ -390,6 +390,33 @@ class App:
             "const done = arguments[arguments.length - 1];"
             "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));")
 
+    # WebKit's screenshot is the next frame it draws, and a page that does not
+    # change draws none (the web view draws without GL compositing): for a
+    # few seconds a one-pixel mark in the bottom-left corner changes, nearly
+    # transparent, ten times a second.
+    _REPAINT = """
+        let mark = document.getElementById('__testRepaint');
+        if (!mark) {
+          mark = document.createElement('div');
+          mark.id = '__testRepaint';
+          mark.style.cssText = 'position:fixed;left:0;bottom:0;width:1px;height:1px;pointer-events:none;'
+            + 'z-index:2147483647';
+          mark.style.setProperty('background', 'rgba(0,0,0,0.01)', 'important');
+          document.documentElement.append(mark);
+        }
+        clearInterval(window.__testRepaintTimer);
+        let left = 30;
+        window.__testRepaintTimer = setInterval(() => {
+          mark.style.opacity = mark.style.opacity === '0.5' ? '1' : '0.5';
+          if (--left === 0) clearInterval(window.__testRepaintTimer);
+        }, 100);
+    """
+
+    def shot(self):
+        """The window as PNG bytes, as it is now."""
+        self.driver.execute_script(self._REPAINT)
+        return self.driver.get_screenshot_as_png()
+
     def screenshot(self, name, whole_page=False):
         """The window as PNG bytes, once the page has settled; also saved as
         <name>.png under $TOLVASKE_SCREENSHOTS when that is set. With
@@ -402,7 +429,7 @@ class App:
             if height > size[1]:
                 self.resize(size[0], height)
                 self.settle()
-        png = self.driver.get_screenshot_as_png()
+        png = self.shot()
         if size and self.driver.execute_script("return innerHeight") != size[1]:
             self.resize(*size)
         if SCREENSHOTS:

@@ -192,8 +192,9 @@ class SetupScreen(PageTest):
         self.assertIn("exited with code 100", alert)
         self.assertIn("Temporary failure resolving 'deb.debian.org'", alert)
 
-        # Skip (scrolled to, at the foot of the screen) leaves the setup screen
-        # for the signed-in view, shown from its top.
+        # Skip, at the foot of the screen (scrolled to, as a user must), leaves
+        # the setup screen for the signed-in view, shown from its top.
+        app.driver.execute_script("arguments[0].scrollIntoView()", app.wait_text("Skip"))
         self.assertGreater(app.driver.execute_script("return document.scrollingElement.scrollTop"), 0)
         app.click_text("Skip")
         app.wait_text("Server Configuration")

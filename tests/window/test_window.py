@@ -58,7 +58,7 @@ class PageAndWindow(WindowTest):
             "for (const e of document.body.children) e.style.display = 'none';"
             "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         time.sleep(0.5)
-        png = app.driver.get_screenshot_as_png()
+        png = app.shot()
         for x, y in ((0, 0), (400, 300), (799, 599)):
             pixel = harness.png_pixel(png, x, y)
             self.assertTrue(all(abs(a - b) <= 2 for a, b in zip(pixel, (2, 6, 23))), (x, y, pixel))
