@@ -51,7 +51,9 @@ class AdminPage(unittest.TestCase):
             "return row ? row.querySelector('.MuiChip-label').textContent : null;", order_id)
 
     def pill(self):
-        return self.app.driver.find_element(harness.By.CSS_SELECTOR, "[role=status][aria-label=agent]").text
+        """The app bar's agent pill, or None while there is no app bar."""
+        found = self.app.driver.find_elements(harness.By.CSS_SELECTOR, "[role=status][aria-label=agent]")
+        return found[0].text if found else None
 
     def local_status(self, order_id):
         orders = self.app.call("local_orders")["ok"]
