@@ -2,15 +2,23 @@
 
     xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs]
 
-1. Start-up to the first painted page: WebDriver starts the program (with the
-   test switch) `runs` times; the time from the process's start to the page's
-   first contentful paint, and to the end of its load.
-2. Resident memory, idle: the program (normal start, no session) beside the
-   smallest WebKitGTK window (build/bench/webkit_floor) in the same run; each
-   one's whole process tree (the UI process and WebKit's web and network
-   processes), as RSS and PSS.
+1. Start-up to the login card painted: WebDriver starts the program (with the
+   test switch, no session) `runs` times. The page's first contentful paint
+   is the login card (nothing with text paints before it). Timed from the
+   process's start (set-up, the window's creation, WebKit's web process
+   started), and from the page's navigation start (the window asks for the
+   page right after it is created; WebKit counts from when its web process
+   takes the request).
+2. Resident memory and CPU, idle: the program (normal start) on its login
+   screen and, signed in, on its dashboard with the agent running, beside the
+   smallest WebKitGTK window (build/bench/webkit_floor) in the same run, the
+   floor taken with WebKit's defaults and without GL compositing (as the
+   program runs its web view); each one's whole process tree (the UI process
+   and WebKit's web and network processes), as RSS and PSS, and the CPU the
+   tree uses over 10 s once settled.
 """
 
+import json
 import os
 import statistics
 import subprocess
@@ -39,78 +47,103 @@ def process_start(pid):
     return boot_time() + int(fields[19]) / TICKS
 
 
+def cpu_ticks(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
 def start_up_once():
     home = harness.Home()
     app = harness.App(home)
     try:
         pid = harness.wait_for(app.pid)
+        app.wait_text("System Login")
         harness.wait_for(lambda: app.driver.execute_script(
-            "return performance.getEntriesByType('paint').length > 0 && document.readyState === 'complete'"))
-        paint, loaded = app.driver.execute_script(
-            "const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')"
-            "  || performance.getEntriesByType('paint')[0];"
-            "const n = performance.getEntriesByType('navigation')[0];"
-            "return [performance.timeOrigin + p.startTime, performance.timeOrigin + n.loadEventEnd];")
+            "return performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')"))
+        paint = app.driver.execute_script(
+            "return performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint').startTime")
+        origin = app.driver.execute_script("return performance.timeOrigin")
         started = process_start(pid)
-        return paint / 1000 - started, loaded / 1000 - started
+        return (origin + paint) / 1000 - started, paint / 1000
     finally:
         app.stop()
         home.remove()
 
 
-def memory(pid):
-    """(name, RSS kB, PSS kB) for each process of the tree."""
-    rows = []
-    for p in harness.process_tree(pid):
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                values = dict(line.split(":", 1) for line in f if line.startswith(("Rss", "Pss:")))
-        except OSError:
-            continue
-        rows.append((name, int(values["Rss"].split()[0]), int(values["Pss"].split()[0])))
-    return rows
+def report_memory(label, rows, cpu):
+    for name, rss, pss, uss in rows:
+        print(f"  {label:<22} {name:<16} RSS {rss / 1024:6.1f}  PSS {pss / 1024:6.1f}  USS {uss / 1024:6.1f} MB")
+    total = [sum(r[i] for r in rows) / 1024 for i in (1, 2, 3)]
+    print(f"  {label:<22} {'total':<16} RSS {total[0]:6.1f}  PSS {total[1]:6.1f}  USS {total[2]:6.1f} MB"
+          f"   CPU {cpu:5.1f} %")
+    return total
 
 
-def report_memory(label, rows):
-    for name, rss, pss in rows:
-        print(f"  {label:<14} {name:<18} RSS {rss / 1024:7.1f} MB   PSS {pss / 1024:7.1f} MB")
-    rss, pss = sum(r[1] for r in rows), sum(r[2] for r in rows)
-    print(f"  {label:<14} {'total':<18} RSS {rss / 1024:7.1f} MB   PSS {pss / 1024:7.1f} MB")
-    return rss, pss
-
-
-def idle_memory(settle=8.0):
+def signed_in_home():
     home = harness.Home()
-    env = home.env(TOLVASKE_TEST_AUTOMATION=None)
-    program = subprocess.Popen([harness.APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    floor = subprocess.Popen([os.path.join(build, "bench", "webkit_floor")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    home.store_session(harness.SIGNED_IN)
+    port = harness.closed_port()
+    with open(os.path.join(home.app_data, "server_settings.json"), "w") as f:
+        json.dump({"configured": True, "relay_url": f"http://127.0.0.1:{port}",
+                   "central_url": f"http://127.0.0.1:{port}", "central_secret": "", "machine_key": ""}, f)
+    return home
+
+
+def idle_memory(settle=10.0, window=10.0):
+    """All four side by side, so that they share what they share alike."""
+    floor = [os.path.join(build, "bench", "webkit_floor")]
+    cases = [
+        ("tolvaske_admin login", [harness.APP], harness.Home, {}),
+        ("tolvaske_admin signed", [harness.APP], signed_in_home, {}),
+        ("webkit_floor", floor, harness.Home, {}),
+        ("webkit_floor no GL", floor, harness.Home, {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
+    ]
+    started = []
     try:
+        for label, command, make_home, env in cases:
+            home = make_home()
+            program = subprocess.Popen(command, env=home.env(TOLVASKE_TEST_AUTOMATION=None, **env),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            started.append((label, home, program))
         time.sleep(settle)
-        program_rows, floor_rows = memory(program.pid), memory(floor.pid)
+        trees = {label: harness.process_tree(program.pid) for label, _, program in started}
+        before = {label: cpu_ticks(tree) for label, tree in trees.items()}
+        time.sleep(window)
+        cpu = {label: (cpu_ticks(tree) - before[label]) / TICKS / window * 100 for label, tree in trees.items()}
+        print("Resident memory (MB) and CPU (% of one core), idle: the login screen; signed in, the dashboard"
+              " with the agent running:")
+        totals = {label: report_memory(label, harness.process_memory(program.pid), cpu[label])
+                  for label, _, program in started}
     finally:
-        tree = harness.process_tree(program.pid) + harness.process_tree(floor.pid)
-        for p in (program, floor):
-            p.kill()
-            p.wait()
-        harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
-        home.remove()
-    print("Resident memory, idle:")
-    rss, pss = report_memory("tolvaske_admin", program_rows)
-    floor_rss, floor_pss = report_memory("webkit_floor", floor_rows)
-    print(f"  above the floor: RSS {(rss - floor_rss) / 1024:+.1f} MB, PSS {(pss - floor_pss) / 1024:+.1f} MB"
-          f" (goal: at most +30 MB)")
+        for _, home, program in started:
+            tree = harness.process_tree(program.pid)
+            program.kill()
+            program.wait()
+            harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
+            home.remove()
+    for label in ("tolvaske_admin login", "tolvaske_admin signed"):
+        for floor_label in ("webkit_floor", "webkit_floor no GL"):
+            difference = [a - b for a, b in zip(totals[label], totals[floor_label])]
+            print(f"  {label} above {floor_label}: RSS {difference[0]:+.1f}, PSS {difference[1]:+.1f},"
+                  f" USS {difference[2]:+.1f} MB (goal: at most +30 MB)")
 
 
 def main():
     times = [start_up_once() for _ in range(runs)]
-    paints = [t[0] * 1000 for t in times]
-    loads = [t[1] * 1000 for t in times]
-    print(f"Start-up to the first painted page ({runs} runs, process start to first contentful paint):")
-    print(f"  median {statistics.median(paints):.0f} ms, min {min(paints):.0f} ms, max {max(paints):.0f} ms"
-          f" (page loaded: median {statistics.median(loads):.0f} ms)")
+    from_start = [t[0] * 1000 for t in times]
+    from_window = [t[1] * 1000 for t in times]
+    print(f"Start-up to the login card painted ({runs} runs, first contentful paint):")
+    print(f"  from the process's start: median {statistics.median(from_start):.0f} ms,"
+          f" min {min(from_start):.0f} ms, max {max(from_start):.0f} ms")
+    print(f"  from the page's navigation start: median {statistics.median(from_window):.0f} ms,"
+          f" min {min(from_window):.0f} ms, max {max(from_window):.0f} ms")
     idle_memory()
 
 

@@ -73,6 +73,16 @@ WebKitWebView* create_view(const config::Config& config) {
   if (!view) return nullptr;
   GdkRGBA background = to_gdk(config.window.background);
   webkit_web_view_set_background_color(view, &background);
+  // The page's display font falls back to "cursive", which WebKitGTK draws in
+  // a serif face: out of place among the page's other fonts whenever the
+  // web-font service cannot be reached. A plain sans face stands in.
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_cursive_font_family(settings, "sans-serif");
+  // Composited (GL) rendering holds some 150 MB more, and where GL is done in
+  // software (no GPU driver, a virtual machine, a remote session) each frame
+  // of the page's always-pulsing status dot cost several cores. The page is
+  // plain enough to draw without it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   return view;
 }

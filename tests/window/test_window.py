@@ -58,10 +58,20 @@ class PageAndWindow(WindowTest):
             "for (const e of document.body.children) e.style.display = 'none';"
             "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         time.sleep(0.5)
-        png = app.driver.get_screenshot_as_png()
+        png = app.shot()
         for x, y in ((0, 0), (400, 300), (799, 599)):
             pixel = harness.png_pixel(png, x, y)
             self.assertTrue(all(abs(a - b) <= 2 for a, b in zip(pixel, (2, 6, 23))), (x, y, pixel))
+
+    def test_cursive_is_drawn_in_a_sans_face(self):
+        # The page's display font falls back to "cursive": without its web font
+        # it must not turn serif among the page's sans and monospace faces.
+        widths = self.start().driver.execute_script(
+            "const c = document.createElement('canvas').getContext('2d');"
+            "return ['cursive', 'sans-serif', 'serif'].map((f) => {"
+            "  c.font = `32px ${f}`; return c.measureText('TolvaSKE ADMIN Server Configuration').width; });")
+        self.assertEqual(widths[0], widths[1], widths)
+        self.assertNotEqual(widths[1], widths[2], widths)
 
     def test_assets_from_the_app_scheme(self):
         app = self.start()

@@ -57,10 +57,17 @@ export function AppRoot() {
     );
   };
 
-  if (status && !status.setup_complete && !skipped) {
+  const screen = status && !status.setup_complete && !skipped ? "setup" : auth?.is_logged_in ? "admin" : "login";
+
+  // A new screen starts at its top, not where the user had scrolled the last one to.
+  useEffect(() => {
+    if (document.scrollingElement) document.scrollingElement.scrollTop = 0;
+  }, [screen]);
+
+  if (screen === "setup" && status) {
     return <SetupScreen status={status} onDone={setStatus} onSkip={() => setSkipped(true)} />;
   }
-  if (auth?.is_logged_in) {
+  if (screen === "admin" && auth) {
     return <AdminShell authState={auth} onLogout={logout} />;
   }
   return (

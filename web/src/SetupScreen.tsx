@@ -139,7 +139,8 @@ export function SetupScreen({ status, onDone, onSkip }: SetupScreenProps) {
       <div className="space-y-6">
         <div className="text-center">
           <h2 className="text-xl font-bold tracking-tight text-white">{title}</h2>
-          <p className="mt-1 text-xs text-slate-400">{subtitle}</p>
+          {/* At most two lines: a failure's message can be long, and the error box shows it whole. */}
+          <p className="mt-1 line-clamp-2 text-xs break-words text-slate-400">{subtitle}</p>
         </div>
 
         <div>
