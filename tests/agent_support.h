@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/backend.h"
+#include "backend/orders.h"
+#include "backend/printers.h"
 #include "fake_services.h"
 #include "models.h"
 #include "test_support.h"
@@ -55,6 +58,18 @@ void stop_agent(TestApp& app);
 struct AgentGuard {
   TestApp& app;
   ~AgentGuard();
+};
+
+// A test with a session signed in at the fake services, the agent's fast
+// options and its order and printer stores.
+struct SignedInAgentTest : ::testing::Test {
+  TestApp app;
+  FakeServices services;
+  backend::Options options = fast_options();
+  backend::orders::OrderStore store = backend::orders::OrderStore::open(app.context);
+  backend::printers::PrinterStore registry = backend::printers::PrinterStore::open(app.context);
+
+  void SetUp() override { sign_in(app.context, services); }
 };
 
 // A PDF of `pages` letter pages whose content reads "PAGE-1", "PAGE-2", ...

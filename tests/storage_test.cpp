@@ -439,7 +439,7 @@ TEST(AgentPath, AgentDataDirectoryElsePrivateTempElseNowhere) {
   EXPECT_EQ(agent_path(app.context, "orders.json", "tolvaske_agent/orders.json"), app.root / "data/agent/orders.json");
 
   platform::AppContext unresolved = app.context;
-  unresolved.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  unresolved.app_data_dir = testing_support::no_home_dir();
   EXPECT_EQ(agent_path(unresolved, "orders.json", "tolvaske_agent/orders.json"),
             platform::private_temp_dir().value() / "tolvaske_agent/orders.json");
 
@@ -471,7 +471,7 @@ TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {
   EXPECT_EQ(error.error(), "Could not create agent data dir: Not a directory");
 
   platform::AppContext unresolved = app.context;
-  unresolved.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  unresolved.app_data_dir = testing_support::no_home_dir();
   EXPECT_EQ(agent_data_dir(unresolved).error(), "Could not resolve app data dir: no home");
 }
 

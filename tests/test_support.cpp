@@ -55,6 +55,10 @@ TestApp::TestApp() {
   backend::register_agent_flags(context);
 }
 
+platform::DirResolver no_home_dir() {
+  return []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -48,6 +48,9 @@ struct TestApp {
   TestApp();
 };
 
+// A directory resolver that fails with "no home", as on a host without one.
+platform::DirResolver no_home_dir();
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 // Permission bits of a file or directory.

@@ -62,16 +62,10 @@ bool held(int32_t job) {
   return fs::exists(fs::path(lab("JOBS")) / "hold" / fmt::format("job-{}.env", job));
 }
 
-struct LabAgent : ::testing::Test {
-  TestApp app;
-  FakeServices services;
-  backend::Options options = fast_options();
-  backend::orders::OrderStore store = backend::orders::OrderStore::open(app.context);
-  backend::printers::PrinterStore registry = backend::printers::PrinterStore::open(app.context);
-
+struct LabAgent : SignedInAgentTest {
   void SetUp() override {
     REQUIRE_LAB();
-    sign_in(app.context, services);
+    SignedInAgentTest::SetUp();
   }
   void TearDown() override {
     stop_agent(app);

@@ -37,7 +37,7 @@ TEST(SpoolDirectories, InsideTheSpoolDirectoryElsePrivateTemp) {
     EXPECT_EQ(spool_dir(app.context, id).parent_path(), spool) << id;
   }
   EXPECT_EQ(spool_dir(app.context, "A1"), spool / "A1");
-  app.context.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  app.context.app_data_dir = testing_support::no_home_dir();
   EXPECT_EQ(spool_dir(app.context, "A1"), platform::private_temp_dir().value() / "tolvaske_spool/A1");
 }
 

@@ -143,7 +143,7 @@ TEST(OrderStoreFiles, LiveInTheAgentDataDirectoryElsePrivateTemp) {
   EXPECT_EQ(store.path(), app.root / "data/agent/orders.json");
   EXPECT_EQ(store.ledger_dir(), app.root / "data/agent/claimed_orders");
 
-  app.context.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  app.context.app_data_dir = testing_support::no_home_dir();
   OrderStore fallback = OrderStore::open(app.context);
   EXPECT_EQ(fallback.path(), platform::private_temp_dir().value() / "tolvaske_agent/orders.json");
   EXPECT_EQ(fallback.ledger_dir(), platform::private_temp_dir().value() / "tolvaske_agent/claimed_orders");

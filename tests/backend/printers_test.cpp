@@ -8,6 +8,7 @@
 
 #include "http_test_server.h"
 #include "ipp_peer.h"
+#include "lab_support.h"
 #include "platform/dirs.h"
 #include "test_support.h"
 
@@ -140,7 +141,7 @@ class PrinterStoreTest : public ::testing::Test {
 TEST(PrinterStoreFiles, LiveInTheAgentDataDirectoryElsePrivateTemp) {
   TestApp app;
   EXPECT_EQ(PrinterStore::open(app.context).path(), app.root / "data/agent/machines.json");
-  app.context.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  app.context.app_data_dir = testing_support::no_home_dir();
   EXPECT_EQ(PrinterStore::open(app.context).path(), platform::private_temp_dir().value() / "machines.json");
 }
 
@@ -437,20 +438,15 @@ TEST_F(PrinterStoreTest, RefreshKeepsWhatOthersChangeWhileItWaits) {
 
 // ---------------------------------------------------------------- in the printer lab
 
-std::string lab_uri(const char* name) {
-  const char* value = std::getenv(fmt::format("TOLVASKE_LAB_{}_URI", name).c_str());
-  return value ? value : "";
-}
-
 TEST(LabPrinterRefresh, RealPrintersSilentAndAbsentOnesEachGetTheirState) {
-  if (lab_uri("PDF").empty()) GTEST_SKIP() << "needs the printer lab (ctest runs it as printer_lab, as root)";
+  REQUIRE_LAB();
   TestApp app;
   PrinterStore store = PrinterStore::open(app.context);
   const std::pair<const char*, const char*> printers[] = {
-      {"a-pdf", "PDF"}, {"b-silent", "SILENT"}, {"c-refused", "REFUSED"}, {"d-raster", "RASTER"}};
-  for (auto [name, lab] : printers) {
+      {"a-pdf", "PDF_URI"}, {"b-silent", "SILENT_URI"}, {"c-refused", "REFUSED_URI"}, {"d-raster", "RASTER_URI"}};
+  for (auto [name, uri] : printers) {
     PrinterProfile p = profile(name, "unknown", false, 50);
-    p.uri = lab_uri(lab);
+    p.uri = testing_support::lab(uri);
     store.put(p);
   }
   auto refreshed = refresh_all(app.context, ipp::Limits{1'000ms, 1'000ms});

@@ -26,16 +26,11 @@ using namespace testing_support;
 using models::OrderRecord;
 using nlohmann::json;
 
-struct Worker : ::testing::Test {
-  TestApp app;
-  FakeServices services;
+struct Worker : SignedInAgentTest {
   IppPeer printer;
-  backend::Options options = fast_options();
-  backend::orders::OrderStore store = backend::orders::OrderStore::open(app.context);
-  backend::printers::PrinterStore registry = backend::printers::PrinterStore::open(app.context);
 
   void SetUp() override {
-    sign_in(app.context, services);
+    SignedInAgentTest::SetUp();
     printer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
     printer.answer(IPP_OP_PRINT_JOB, print_job_answer(5));
     printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9));

@@ -192,7 +192,7 @@ TEST(SettingsFile, DataDirectoryThatCannotBeCreated) {
   EXPECT_EQ(auth::write_auth_state(app.context, signed_in()).error(), "Not a directory");
   EXPECT_EQ(auth::read_auth_state(app.context), AuthState{});
 
-  app.context.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("no home"); };
+  app.context.app_data_dir = testing_support::no_home_dir();
   EXPECT_EQ(settings::save(app.context, ServerSettings{}).error(), "no home");
   EXPECT_EQ(auth::get_auth_file_path(app.context).error(), "no home");
 }

@@ -8,6 +8,7 @@ import HourglassEmptyIcon from "@mui/icons-material/HourglassEmpty";
 import PrintOutlinedIcon from "@mui/icons-material/PrintOutlined";
 import type { AgentUiState } from "../records";
 import { glassPanel, SectionLabel, tokens, ViewFrame } from "../theme";
+import { AccentBar, AccentIcon, summaryCard } from "./AccentBar";
 
 export interface DashboardViewProps {
   /** The last agent state the shell received; null before the first answer. */
@@ -128,24 +129,10 @@ interface StatCardProps {
 function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
   const line = { fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY } as const;
   return (
-    <Box component="section" aria-label={caption} sx={{ ...glassPanel, position: "relative", p: "20px", boxShadow: tokens.techGlow, overflow: "hidden" }}>
-      <Box
-        aria-hidden
-        sx={{ position: "absolute", left: 0, top: 0, bottom: 0, width: "4px", background: accent, boxShadow: `0 0 12px ${accent}59` }}
-      />
+    <Box component="section" aria-label={caption} sx={{ ...summaryCard, p: "20px" }}>
+      <AccentBar color={accent} glow={`${accent}59`} />
       <Box sx={{ display: "flex", alignItems: "center", gap: "16px" }}>
-        <Box
-          sx={{
-            display: "flex",
-            p: "12px",
-            borderRadius: "20px",
-            background: `${accent}1f`,
-            color: accent,
-            "& svg": { fontSize: "24px" },
-          }}
-        >
-          {icon}
-        </Box>
+        <AccentIcon color={accent}>{icon}</AccentIcon>
         <Box sx={{ minWidth: 0 }}>
           <Box sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>{caption}</Box>
           <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}>{value}</Box>

@@ -135,6 +135,10 @@ describe("server rows", () => {
     ["a name, paid", { name: "Asha <i>K</i>", pay_status: "paid" }, { detail: "Asha <i>K</i> · paid" }],
     ["a name, refunded", { name: "Asha", pay_status: "refunded" }, { detail: "Asha" }],
     ["an unreadable time", { created_at: "yesterday-ish" }, { time: "" }],
+    ["a time with an offset", { created_at: "2025-03-04T10:36:07+05:30" }, { time: local("2025-03-04T05:06:07Z") }],
+    // Forms some script engines read and others refuse show no time in any.
+    ["a time with a space", { created_at: "2025-03-04 05:06:07" }, { time: "" }],
+    ["a time in words", { created_at: "March 4, 2025" }, { time: "" }],
     ["no time", { created_at: null }, { time: "" }],
     ["waiting", { job_status: "waiting" }, { chip: "WAITING", chipColour: GREY, chipBorder: cssColor("#9CA3AF66") }],
     ["printing", { job_status: "printing" }, { chip: "PRINTING", chipColour: cssColor("#ffb020"), chipBorder: cssColor("#ffb02066") }],

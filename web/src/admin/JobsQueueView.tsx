@@ -6,7 +6,7 @@ import { describeValue } from "../crash";
 import type { CentralOrder, OrderRecord } from "../records";
 import { glassPanel, listRow, SectionHeading, tokens, ViewFrame } from "../theme";
 import { useBridgeEvent } from "../useBridgeEvent";
-import { asText, localDateTime, rupees, type Notify } from "./common";
+import { asText, localDateTime, rupees, serviceDateTime, type Notify } from "./common";
 import { RefreshButton } from "./RefreshButton";
 
 const GREY = "#9CA3AF";
@@ -96,7 +96,7 @@ export function JobsQueueView({ notify }: { notify: Notify }) {
               outlined
               amount={typeof order.cost === "number" ? rupees(order.cost) : undefined}
               detail={serverNameLine(order)}
-              time={order.created_at ? localDateTime(new Date(order.created_at)) : ""}
+              time={serviceDateTime(order.created_at)}
             />
           ))}
         </Panel>

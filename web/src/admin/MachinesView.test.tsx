@@ -1,20 +1,11 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { ThemeProvider } from "@mui/material/styles";
-import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { renderView } from "../test/adminFixtures";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { newPrinter, printer } from "../test/printerFixtures";
-import { darkTheme } from "../theme";
 import { MachinesView } from "./MachinesView";
 
-function renderMachines() {
-  const notify = vi.fn();
-  render(
-    <ThemeProvider theme={darkTheme}>
-      <MachinesView notify={notify} />
-    </ThemeProvider>,
-  );
-  return notify;
-}
+const renderMachines = () => renderView(MachinesView);
 
 const card = (name: string) => screen.getByRole("article", { name });
 const cardNames = () => screen.queryAllByRole("article").map((c) => c.getAttribute("aria-label"));

@@ -11,13 +11,14 @@ import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { PrinterProfile } from "../records";
 import { glassPanel, tokens } from "../theme";
-import { AccentBar } from "./AccentBar";
+import { AccentBar, AccentIcon, summaryCard } from "./AccentBar";
+import type { Notify } from "./common";
 import { PrinterCard } from "./machines/PrinterCard";
 import { TestPrintPanel } from "./machines/TestPrintPanel";
 
 export interface MachinesViewProps {
   /** The admin shell's toast. */
-  notify: (ok: boolean, msg: string) => void;
+  notify: Notify;
 }
 
 function isOnline(profile: PrinterProfile): boolean {
@@ -41,29 +42,10 @@ interface CounterCardProps {
 
 function CounterCard({ caption, icon, value, subText, accent, glow }: CounterCardProps) {
   return (
-    <Box
-      sx={{
-        ...glassPanel,
-        position: "relative",
-        overflow: "hidden",
-        padding: "20px",
-        boxShadow: tokens.techGlow,
-      }}
-    >
+    <Box sx={{ ...summaryCard, padding: "20px" }}>
       <AccentBar color={accent} glow={glow} />
       <Box sx={{ display: "flex", alignItems: "center", gap: "20px" }}>
-        <Box
-          sx={{
-            display: "flex",
-            padding: "12px",
-            borderRadius: "20px",
-            background: `${accent}1f`,
-            color: accent,
-            "& svg": { fontSize: "24px" },
-          }}
-        >
-          {icon}
-        </Box>
+        <AccentIcon color={accent}>{icon}</AccentIcon>
         <Box>
           <Box sx={{ fontSize: "12px", fontFamily: tokens.fontLabel, fontWeight: 700, letterSpacing: "1px", color: "#9CA3AF" }}>
             {caption}

@@ -1,11 +1,10 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { ThemeProvider } from "@mui/material/styles";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CentralOrder } from "../records";
+import { renderView } from "../test/adminFixtures";
 import { installFakeBridge } from "../test/fakeBridge";
-import { darkTheme } from "../theme";
 import { RevenueView } from "./RevenueView";
-import { parseServiceDate } from "./revenue/serviceDate";
+import { parseServiceDate } from "./serviceDate";
 
 // Wednesday 5 March 2025, 15:00 in the test zone (+05:30).
 const NOW = parseServiceDate("2025-03-05T15:00:00+05:30")!;
@@ -39,15 +38,7 @@ const ORDERS = [
   order({ order_id: "o6", name: "Undated", cost: 1, created_at: "10/03/2025" }),
 ];
 
-function renderRevenue() {
-  const notify = vi.fn();
-  render(
-    <ThemeProvider theme={darkTheme}>
-      <RevenueView notify={notify} />
-    </ThemeProvider>,
-  );
-  return notify;
-}
+const renderRevenue = () => renderView(RevenueView);
 
 const summary = (caption: string) => screen.getByRole("region", { name: caption }).textContent;
 const rows = () => screen.queryAllByTestId("transaction");

@@ -1,31 +1,26 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import RefreshIcon from "@mui/icons-material/Refresh";
 import Box from "@mui/material/Box";
-import Button from "@mui/material/Button";
 import Chip from "@mui/material/Chip";
-import CircularProgress from "@mui/material/CircularProgress";
 import Grid from "@mui/material/Grid";
 import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { CentralOrder } from "../records";
 import { glassPanel, insetRow, listRow, SectionHeading, tokens, ViewFrame } from "../theme";
-import { AccentBar } from "./AccentBar";
-import { revenueFigures, rupees, wholeRupees, type Tally, type Transaction, type WeekDay } from "./revenue/revenue";
+import { AccentBar, summaryCard } from "./AccentBar";
+import { asText, localDateTime, rupees, type Notify } from "./common";
+import { RefreshButton } from "./RefreshButton";
+import { revenueFigures, wholeRupees, type Tally, type Transaction, type WeekDay } from "./revenue/revenue";
 
 export interface RevenueViewProps {
   /** The admin shell's toast. */
-  notify: (ok: boolean, msg: string) => void;
+  notify: Notify;
 }
 
 const label = { fontFamily: tokens.fontLabel, color: "#9CA3AF" } as const;
 
 function SummaryCard({ caption, tally, accent }: { caption: string; tally: Tally; accent: string }) {
   return (
-    <Box
-      component="section"
-      aria-label={caption}
-      sx={{ ...glassPanel, position: "relative", overflow: "hidden", padding: "24px", boxShadow: tokens.techGlow }}
-    >
+    <Box component="section" aria-label={caption} sx={{ ...summaryCard, padding: "24px" }}>
       <AccentBar color={accent} glow={`${accent}59`} />
       <Box sx={{ ...label, fontSize: "12px", fontWeight: 700, letterSpacing: "1.5px" }}>{caption}</Box>
       <Box sx={{ mt: "4px", fontFamily: tokens.fontLabel, fontSize: "34px", fontWeight: 800, color: tokens.greenSoft }}>
@@ -84,11 +79,11 @@ function TransactionRow({ transaction: { order, time } }: { transaction: Transac
       </Box>
       <Box sx={{ flexShrink: 0, display: "flex", alignItems: "center", gap: "8px" }}>
         <Chip
-          label={String(order.job_status ?? "").toUpperCase()}
+          label={asText(order.job_status).toUpperCase()}
           sx={{ height: "20px", fontFamily: tokens.fontLabel, fontSize: "0.6rem", fontWeight: 700, color: "#9CA3AF", border: "none" }}
         />
         <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint }}>
-          {time === 0 ? "" : new Date(time).toLocaleString()}
+          {time === 0 ? "" : localDateTime(new Date(time))}
         </Box>
         <Box
           sx={{
@@ -162,15 +157,7 @@ export function RevenueView({ notify }: RevenueViewProps) {
       <Box component="section" aria-label="Transactions" sx={{ ...glassPanel, padding: "20px" }}>
         <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "10px" }}>
           <SectionHeading size="13px">{`Transactions (${figures.countedTotal})`}</SectionHeading>
-          <Button
-            variant="text"
-            disabled={loading}
-            onClick={() => void fetchOrders()}
-            startIcon={loading ? <CircularProgress size={14} sx={{ color: "inherit" }} /> : <RefreshIcon />}
-            sx={{ fontFamily: tokens.fontLabel, fontWeight: 700, color: tokens.teal, textTransform: "none" }}
-          >
-            Refresh
-          </Button>
+          <RefreshButton label="Refresh" onClick={() => void fetchOrders()} busy={loading} />
         </Box>
         <Box sx={{ mt: "14px" }}>
           {figures.countedTotal === 0 ? (

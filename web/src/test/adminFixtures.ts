@@ -1,7 +1,11 @@
 // Records and helpers for the admin shell's tests.
-import { act } from "@testing-library/react";
-import { afterEach, beforeEach, expect, vi } from "vitest";
+import { createElement, type ComponentType } from "react";
+import { ThemeProvider } from "@mui/material/styles";
+import { act, render } from "@testing-library/react";
+import { afterEach, beforeEach, expect, vi, type Mock } from "vitest";
+import type { Notify } from "../admin/common";
 import type { AgentLogEntry, AgentUiState, CentralOrder, OrderFile, OrderRecord, ServerSettings } from "../records";
+import { darkTheme } from "../theme";
 
 export function agentState(over: Partial<AgentUiState> = {}): AgentUiState {
   return {
@@ -78,6 +82,13 @@ export function centralOrder(over: Partial<CentralOrder> = {}): CentralOrder {
 
 export function logLine(level: string, message: string, time = "2025-03-04T14:05:03Z"): AgentLogEntry {
   return { time, level, message };
+}
+
+/** Draws a view of the admin shell in the shell's theme; returns the toast it was given. */
+export function renderView(View: ComponentType<{ notify: Notify }>): Mock<Notify> {
+  const notify = vi.fn<Notify>();
+  render(createElement(ThemeProvider, { theme: darkTheme }, createElement(View, { notify })));
+  return notify;
 }
 
 /** Lets the fake program's answers and React's updates run (timers stay where they are). */

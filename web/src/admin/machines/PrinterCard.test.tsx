@@ -1,21 +1,15 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { ThemeProvider } from "@mui/material/styles";
 import { describe, expect, it, vi } from "vitest";
 import type { PrinterProfile } from "../../records";
+import { renderView } from "../../test/adminFixtures";
 import { installFakeBridge } from "../../test/fakeBridge";
 import { printer } from "../../test/printerFixtures";
-import { darkTheme } from "../../theme";
 import { MachinesView } from "../MachinesView";
 import { PrinterCard } from "./PrinterCard";
 
 // The cards are tried inside the machines view, whose silent reload they wait for.
 async function showMachines(...names: string[]) {
-  const notify = vi.fn();
-  render(
-    <ThemeProvider theme={darkTheme}>
-      <MachinesView notify={notify} />
-    </ThemeProvider>,
-  );
+  const notify = renderView(MachinesView);
   for (const name of names) await screen.findByRole("article", { name });
   return notify;
 }

@@ -11,6 +11,7 @@ import { invoke } from "../../bridge";
 import type { PrinterProfile } from "../../records";
 import { rejectionText } from "../../rejection";
 import { glassPanel, insetRow, tokens } from "../../theme";
+import type { Notify } from "../common";
 import { gradientButton, inputBox, ModeToggle, sectionCaption, type ModeToggleProps } from "./controls";
 import { printerIssues } from "./printerIssues";
 
@@ -18,7 +19,7 @@ export interface PrinterCardProps {
   data: PrinterProfile;
   /** The machines view's silent reload of the list; the card waits for it. */
   reload: () => Promise<void>;
-  notify: (ok: boolean, msg: string) => void;
+  notify: Notify;
 }
 
 type ColorMode = "black" | "color";

@@ -10,12 +10,13 @@ import { invoke, openFileDialog } from "../../bridge";
 import { describeValue } from "../../crash";
 import type { PrinterProfile, PrintResult } from "../../records";
 import { glassPanel, tokens } from "../../theme";
+import type { Notify } from "../common";
 import { gradientButton, inputBox, ModeToggle, sectionCaption } from "./controls";
 
 export interface TestPrintPanelProps {
   /** The profiles as the machines view last received them. */
   profiles: readonly PrinterProfile[];
-  notify: (ok: boolean, msg: string) => void;
+  notify: Notify;
 }
 
 type Sides = "off" | "on";

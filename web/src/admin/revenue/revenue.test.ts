@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { CentralOrder } from "../../records";
-import { parseServiceDate } from "./serviceDate";
-import { DAY_MS, revenueFigures, rupees, wholeRupees } from "./revenue";
+import { rupees } from "../common";
+import { parseServiceDate } from "../serviceDate";
+import { DAY_MS, revenueFigures, wholeRupees } from "./revenue";
 
 // Reference time: Wednesday 5 March 2025, 15:00 in the test zone (+05:30).
 const NOW = parseServiceDate("2025-03-05T15:00:00+05:30")!;

@@ -2,7 +2,7 @@
 // reference time. Paid and refunded orders both count, and a refund adds its
 // cost like a payment.
 import type { CentralOrder } from "../../records";
-import { parseServiceDate } from "./serviceDate";
+import { parseServiceDate } from "../serviceDate";
 
 /** One day; day edges are local midnight plus or minus whole days of this length. */
 export const DAY_MS = 86_400_000;
@@ -97,11 +97,6 @@ export function revenueFigures(orders: readonly CentralOrder[], now: number): Re
     countedTotal: counted.length,
     transactions: newestFirst.slice(0, TRANSACTION_ROWS),
   };
-}
-
-/** "₹" and the amount with two decimals, a point and no grouping. */
-export function rupees(amount: number): string {
-  return `₹${amount.toFixed(2)}`;
 }
 
 /** "₹" and the amount to the nearest whole number, a half going up. */
