@@ -12,6 +12,8 @@ import json
 import os
 import re
 import shutil
+import time
+import unittest
 
 import harness
 from harness import App, FakeAuth, FakeServices, Home, lab, printer_profile, wait_for
@@ -19,8 +21,6 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
-
-import unittest
 
 # The page's clock and calendar: a zone without summer time, so a day is
 # always 24 hours and the test can reckon local midnight itself.
@@ -111,6 +111,16 @@ class MachinesAndRevenue(unittest.TestCase):
     def press_text(self, text, within=None):
         return self.press(self.app.wait_text(text, within=within))
 
+    def assertSpinButtonsDark(self, field):
+        """A number field's spin buttons, at the right end of the field, are
+        drawn for the dark page: the engine's light default stands out as a
+        pale square."""
+        rect = self.app.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return {x: r.right - 24, y: r.y, width: 24, height: r.height};", field)
+        pale = [p for p in harness.Png(self.app.driver.get_screenshot_as_png()).pixels(rect) if min(p) > 170]
+        self.assertLess(len(pale), 10, f"{len(pale)} pale pixels at the spin buttons")
+
     def refresh_states(self):
         """Presses "Refresh States" and waits for its answer: the button reads
         "Querying…" until then (every registered printer is asked in turn, the
@@ -133,6 +143,7 @@ class MachinesAndRevenue(unittest.TestCase):
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(str(copies))
         self.assertEqual(field.get_attribute("value"), str(copies))
+        self.assertSpinButtonsDark(field)
         self.press_text(sides, within=panel)
         self.press_text(colour, within=panel)
         app.screenshot(f"test-print-{copies}-{sides}-{colour}".lower())
@@ -253,6 +264,10 @@ class MachinesAndRevenue(unittest.TestCase):
     def check_revenue(self):
         app, services = self.app, self.services
         now = datetime.datetime.now(ZONE)
+        to_midnight = (now.replace(hour=0, minute=0, second=0, microsecond=0) + datetime.timedelta(days=1) - now)
+        if to_midnight.total_seconds() < 120:  # the page's day must be the one reckoned here
+            time.sleep(to_midnight.total_seconds() + 1)
+            now = datetime.datetime.now(ZONE)
         midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
         weekday = midnight.weekday()  # 0 on Monday
         three_days_ago = midnight - datetime.timedelta(days=3) + datetime.timedelta(hours=12)
@@ -302,8 +317,8 @@ class MachinesAndRevenue(unittest.TestCase):
         # The rows, newest first, the one without a readable time last; each time as the page's locale writes it.
         shown = app.driver.execute_script(
             "return [...document.querySelectorAll('[data-testid=transaction]')].map((r) => r.innerText.trim().split('\\n'))")
-        local = lambda moment: app.driver.execute_script(
-            "return new Date(arguments[0]).toLocaleString()", millis(moment))
+        def local(moment):
+            return app.driver.execute_script("return new Date(arguments[0]).toLocaleString()", millis(moment))
         self.assertEqual(shown, [
             ["Meera S", "R-3", "PRINTING", local(midnight + datetime.timedelta(minutes=3)), "\u2014"],
             ["Ravi K", "R-2", "CANCELLED", local(midnight + datetime.timedelta(minutes=2)), "\u20b930.00"],
