@@ -157,7 +157,7 @@ class App:
 
     _runs = 0
 
-    def __init__(self, home, mounts=(), **env):
+    def __init__(self, home, mounts=(), page_load_strategy="normal", **env):
         App._runs += 1
         run = os.path.join(home.root, f"run{App._runs}")
         os.makedirs(run)
@@ -168,6 +168,7 @@ class App:
             env["TOLVASKE_TEST_MOUNTS"] = "\n".join(f"{source}:{target}" for source, target in mounts)
         env = home.env(TOLVASKE_APP=APP, TOLVASKE_PID_FILE=self.pid_file, TOLVASKE_EXIT_FILE=self.exit_file, **env)
         options = Options()
+        options.page_load_strategy = page_load_strategy  # "none": commands do not wait for the page's load
         options.binary_location = LAUNCHER
         options.set_capability("browserName", "tolvaske_admin")
         self.service = Service(DRIVER, env=env, log_path=self.driver_log)

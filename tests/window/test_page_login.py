@@ -5,7 +5,10 @@ service, and the setup screen of a host without cupsfilter. Run by
 tests/window/run-lab (ctest window_lab)."""
 
 import os
+import select
+import socket
 import stat
+import subprocess
 import unittest
 
 import harness
@@ -98,6 +101,37 @@ class LoginScreen(PageTest):
         self.assertIsNone(app.find_text("System Login"))
         self.assertEqual(auth.requests[-1][0], "/auth/refresh-token")
         self.assertIn('"is_logged_in": true', self.home.session_text())
+
+
+class SilentFontService(PageTest):
+    """The web-font service's names resolve, but its host takes connections
+    and never answers (a firewall or portal that swallows them): the login
+    card must not wait for its stylesheets."""
+
+    def setUp(self):
+        super().setUp()
+        # A non-loopback address, so that host names are looked up at all (the
+        # lab has only loopback), and the service's names on a silent peer.
+        for command in ("ip link add tvfont0 type veth peer name tvfont1", "ip addr add 10.77.0.1/24 dev tvfont0",
+                        "ip link set tvfont0 up", "ip link set tvfont1 up"):
+            subprocess.run(command.split(), check=True)
+        self.addCleanup(subprocess.run, "ip link del tvfont0".split())
+        self.hosts = os.path.join(self.home.root, "hosts")
+        with open(self.hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.1 fonts.googleapis.com fonts.gstatic.com\n")
+        self.silent = socket.create_server(("127.0.0.1", 443), backlog=64)
+        self.addCleanup(self.silent.close)
+
+    def test_login_card_paints_while_the_font_service_hangs(self):
+        app = self.start(mounts=[(self.hosts, "/etc/hosts")], page_load_strategy="none")
+        card = wait_for(lambda: app.driver.execute_script(
+            "return performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')"),
+            timeout=20, step=0.2)
+        self.assertTrue(card, "nothing painted while the font stylesheets hang")
+        self.assertPainted(app, app.screenshot("login-card-font-service-hangs"), "System Login", "Enter System")
+        self.assertEqual(app.driver.execute_script("return document.fonts.size"), 0)
+        # The font host was asked: the stylesheets were not simply left out.
+        self.assertTrue(wait_for(lambda: select.select([self.silent], [], [], 0)[0], 10))
 
 
 # Stands in for apt-get on a machine that cannot reach its package sources:
