@@ -93,12 +93,22 @@ class MachinesAndRevenue(unittest.TestCase):
         with open(os.path.join(self.home.app_data, "agent", "machines.json")) as f:
             return json.load(f)
 
+    def notice(self):
+        """The text of the shell's toast, or None."""
+        return self.app.driver.execute_script(
+            "const t = document.querySelector('[role=status][aria-label=notice]'); return t && t.textContent")
+
+    def dismiss_notice(self):
+        """Clicks the toast away (it stays until clicked), so the next one is
+        known to be new."""
+        if self.notice() is not None:
+            self.app.driver.find_element(By.CSS_SELECTOR, "[role=status][aria-label=notice]").click()
+            self.assertTrue(wait_for(lambda: self.notice() is None), self.notice())
+
     def toast(self, pattern, timeout=20):
-        """Waits for a toast whose text matches `pattern`; its match."""
-        found = wait_for(lambda: next(
-            (m for m in map(re.compile(pattern).fullmatch, self.app.page_text().splitlines()) if m), None),
-            timeout, 0.1)
-        self.assertTrue(found, f"no toast {pattern!r}; the page reads:\n{self.app.page_text()}")
+        """Waits for a toast whose whole text matches `pattern`; its match."""
+        found = wait_for(lambda: re.fullmatch(pattern, self.notice() or ""), timeout, 0.1)
+        self.assertTrue(found, f"no toast {pattern!r} but {self.notice()!r}; the page reads:\n{self.app.page_text()}")
         return found
 
     def press(self, element):
@@ -122,12 +132,10 @@ class MachinesAndRevenue(unittest.TestCase):
         self.assertLess(len(pale), 10, f"{len(pale)} pale pixels at the spin buttons")
 
     def refresh_states(self):
-        """Presses "Refresh States" and waits for its answer: the button reads
-        "Querying…" until then (every registered printer is asked in turn, the
-        silent one until its time-out)."""
+        """Presses "Refresh States" and waits for its answer."""
+        self.dismiss_notice()
         self.press_text("Refresh States")
-        wait_for(lambda: self.app.find_text("Querying\u2026"), 5)
-        self.app.wait_text("Refresh States", timeout=60)
+        self.toast("Live printer states refreshed", 60)
 
     def print_on_panel(self, printer, copies, sides, colour):
         """Fills in the test print panel and prints; the job number of the toast."""
@@ -147,6 +155,7 @@ class MachinesAndRevenue(unittest.TestCase):
         self.press_text(sides, within=panel)
         self.press_text(colour, within=panel)
         app.screenshot(f"test-print-{copies}-{sides}-{colour}".lower())
+        self.dismiss_notice()
         self.press(panel.find_element(By.CSS_SELECTOR, 'button[aria-label="Print"]'))
         return int(self.toast(rf"Job (\d+) submitted \({copies} copies, sent as-is\)").group(1))
 
@@ -178,7 +187,8 @@ class MachinesAndRevenue(unittest.TestCase):
 
     def check_scan_and_states(self):
         app = self.app
-        app.click_text("Scan Network")
+        self.dismiss_notice()
+        self.press_text("Scan Network")
         self.toast("Profile sync complete \u2014 8 printer\\(s\\) known", SCAN_WITHIN)
 
         # The announced lab printers answer their status query and are named by their URIs;
@@ -239,6 +249,7 @@ class MachinesAndRevenue(unittest.TestCase):
         nickname.send_keys("Front Desk")
         self.set_slider(card, "Single Black", 15)  # 1 + 15 steps of 0.1
         self.assertIsNotNone(app.find_text("\u20b92.5", within=card))
+        self.dismiss_notice()
         self.press_text("Save Configuration", within=card)
         self.toast(f"Configuration applied on {re.escape(name)}")
         config = wait_for(lambda: self.stored()[name]["config"]["nickname"] == "Front Desk" and self.stored()[name]["config"])
@@ -250,6 +261,7 @@ class MachinesAndRevenue(unittest.TestCase):
         pages = card.find_element(By.CSS_SELECTOR, 'input[placeholder="Enter new page count"]')
         self.press(pages)
         pages.send_keys("250")
+        self.dismiss_notice()
         self.press(card.find_element(By.CSS_SELECTOR, 'button[aria-label="Update"]'))
         self.toast(f"Page count set to 250 on {re.escape(name)}")
         self.assertEqual(self.stored()[name]["config"]["page_count"], 250)
