@@ -24,7 +24,8 @@ What a test has at hand:
 - FakeServices: the tests' fake_services program (the relay and central
   services with their control API): add_order, requests, state, reply.
 - lab(name): the printer lab's TOLVASKE_LAB_<name> (None outside it);
-  require_lab() skips a test module outside the lab (tests/window/run-lab).
+  require_lab() skips a test module outside the lab (tests/window/run-lab);
+  use_lab_peers(test) gives a lab test its home, FakeAuth and FakeServices.
 """
 
 import http.server
@@ -579,6 +580,18 @@ def require_lab():
     through tests/window/run-lab)."""
     if not lab("PDF_URI") or not FAKE_SERVICES:
         raise unittest.SkipTest("needs the printer lab and the fake services: ctest -R window_lab (root)")
+
+
+def use_lab_peers(test):
+    """Gives a lab test its own home, authentication service and fake relay
+    and central services (test.home, test.auth, test.services), each removed
+    when the test ends."""
+    test.home = Home()
+    test.addCleanup(test.home.remove)
+    test.auth = FakeAuth()
+    test.addCleanup(test.auth.stop)
+    test.services = FakeServices()
+    test.addCleanup(test.services.stop)
 
 
 def x_info(window_id):

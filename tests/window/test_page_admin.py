@@ -8,7 +8,7 @@ import datetime
 import unittest
 
 import harness
-from harness import App, FakeAuth, FakeServices, Home, lab, printer_profile, wait_for
+from harness import App, lab, printer_profile, wait_for
 
 # The agent's own pauses: a relay sync every ~7 s, a worker round every ~5 s,
 # a printer job followed every 3 s.
@@ -25,12 +25,7 @@ def now_iso():
 
 class AdminPage(unittest.TestCase):
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-        self.auth = FakeAuth()
-        self.addCleanup(self.auth.stop)
-        self.services = FakeServices()
-        self.addCleanup(self.services.stop)
+        harness.use_lab_peers(self)
         # Three lab printers known to the agent; only the PDF printer is enabled with pages left.
         self.home.store_printers(
             printer_profile("Lab PDF", lab("PDF_URI"), pages=500, priority=1),

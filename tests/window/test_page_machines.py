@@ -16,7 +16,7 @@ import time
 import unittest
 
 import harness
-from harness import App, FakeAuth, FakeServices, Home, lab, printer_profile, wait_for
+from harness import App, lab, printer_profile, wait_for
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -56,12 +56,7 @@ def millis(moment):
 
 class MachinesAndRevenue(unittest.TestCase):
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-        self.auth = FakeAuth()
-        self.addCleanup(self.auth.stop)
-        self.services = FakeServices()
-        self.addCleanup(self.services.stop)
+        harness.use_lab_peers(self)
         # Registered before the scan (the hold printer is not announced); never queried yet.
         self.home.store_printers(printer_profile("Lab Hold", lab("HOLD_URI"), enabled=False, pages=0))
         # The file the open-file dialog answers with.
