@@ -2,6 +2,8 @@
 
     xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs]
 
+(runs 0: the idle part alone)
+
 1. Start-up to the login card painted: WebDriver starts the program (with the
    test switch, no session) `runs` times. The page's first contentful paint
    is the login card (nothing with text paints before it). Timed from the
@@ -15,7 +17,9 @@
    floor taken with WebKit's defaults and without GL compositing (as the
    program runs its web view); each one's whole process tree (the UI process
    and WebKit's web and network processes), as RSS and PSS, and the CPU the
-   tree uses over 10 s once settled.
+   tree uses over 10 s once settled, also by process: the UI process draws
+   what the web process paints, so a page that keeps changing (an animation)
+   costs in both.
 """
 
 import json
@@ -59,6 +63,19 @@ def cpu_ticks(pids):
     return total
 
 
+def cpu_by_name(pids, before, window):
+    """The % of one core each process named so used since `before` (ticks by pid)."""
+    cpu = {}
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        cpu[name] = cpu.get(name, 0.0) + (cpu_ticks([p]) - before[p]) / TICKS / window * 100
+    return cpu
+
+
 def start_up_once():
     home = harness.Home()
     app = harness.App(home)
@@ -78,11 +95,13 @@ def start_up_once():
 
 
 def report_memory(label, rows, cpu):
+    """`cpu`: the % of one core the tree's processes used, by name."""
     for name, rss, pss, uss in rows:
-        print(f"  {label:<22} {name:<16} RSS {rss / 1024:6.1f}  PSS {pss / 1024:6.1f}  USS {uss / 1024:6.1f} MB")
+        print(f"  {label:<22} {name:<16} RSS {rss / 1024:6.1f}  PSS {pss / 1024:6.1f}  USS {uss / 1024:6.1f} MB"
+              f"   CPU {cpu.get(name, 0.0):5.1f} %")
     total = [sum(r[i] for r in rows) / 1024 for i in (1, 2, 3)]
     print(f"  {label:<22} {'total':<16} RSS {total[0]:6.1f}  PSS {total[1]:6.1f}  USS {total[2]:6.1f} MB"
-          f"   CPU {cpu:5.1f} %")
+          f"   CPU {sum(cpu.values()):5.1f} %")
     return total
 
 
@@ -114,9 +133,9 @@ def idle_memory(settle=10.0, window=10.0):
             started.append((label, home, program))
         time.sleep(settle)
         trees = {label: harness.process_tree(program.pid) for label, _, program in started}
-        before = {label: cpu_ticks(tree) for label, tree in trees.items()}
+        before = {p: cpu_ticks([p]) for tree in trees.values() for p in tree}
         time.sleep(window)
-        cpu = {label: (cpu_ticks(tree) - before[label]) / TICKS / window * 100 for label, tree in trees.items()}
+        cpu = {label: cpu_by_name(tree, before, window) for label, tree in trees.items()}
         print("Resident memory (MB) and CPU (% of one core), idle: the login screen; signed in, the dashboard"
               " with the agent running:")
         totals = {label: report_memory(label, harness.process_memory(program.pid), cpu[label])
@@ -136,6 +155,12 @@ def idle_memory(settle=10.0, window=10.0):
 
 
 def main():
+    if runs > 0:
+        start_up()
+    idle_memory()
+
+
+def start_up():
     times = [start_up_once() for _ in range(runs)]
     from_start = [t[0] * 1000 for t in times]
     from_window = [t[1] * 1000 for t in times]
@@ -144,7 +169,6 @@ def main():
           f" min {min(from_start):.0f} ms, max {max(from_start):.0f} ms")
     print(f"  from the page's navigation start: median {statistics.median(from_window):.0f} ms,"
           f" min {min(from_window):.0f} ms, max {max(from_window):.0f} ms")
-    idle_memory()
 
 
 if __name__ == "__main__":
