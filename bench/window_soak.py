@@ -12,7 +12,10 @@ LOGS view (which appends every line, keeping 300) and the JOBS QUEUE view
 (which asks for the local orders on every line); the shell's banner takes
 every line too. After each hour the memory of the program's processes (the
 UI process, WebKit's web and network processes) is sampled: RSS, PSS and
-USS (the memory no other process shares).
+USS (the memory no other process shares). USS moves by several MB from one
+sample to the next as library pages come to be shared between the processes
+or not, and each view holds its own: growth is read from RSS, between hours
+on the same view.
 """
 
 import json
@@ -89,9 +92,17 @@ def main():
             cells = "".join(f"{rows[n][0]:15.1f}/{rows[n][2]:5.1f}   " for n in header if n in rows)
             print(f"  {hour:4}  {view:<17}{cells}{total[0]:7.1f}/{total[1]:5.1f}/{total[2]:5.1f}"
                   f"  {nodes:10}  {took:6.1f} s", flush=True)
-        first, last = samples[1], samples[-1]
-        print(f"  from hour 1 to hour {hours}: RSS {last[0] - first[0]:+.1f} MB, PSS {last[1] - first[1]:+.1f} MB,"
-              f" USS {last[2] - first[2]:+.1f} MB")
+        def growth(start):
+            first, last = samples[start], samples[-1]
+            print(f"  from hour {start} to hour {hours}: RSS {last[0] - first[0]:+.1f} MB, PSS {last[1] - first[1]:+.1f} MB,"
+                  f" USS {last[2] - first[2]:+.1f} MB")
+
+        growth(1)
+        # The second half between hours on the same view: a leak keeps climbing
+        # there, memory that levels off does not.
+        middle = hours // 2 + (hours - hours // 2) % 2
+        if 0 < middle < hours:
+            growth(middle)
     finally:
         app.stop()
         home.remove()

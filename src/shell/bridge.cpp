@@ -9,6 +9,7 @@
 #include "commands/dispatch.h"
 #include "shell/dialog.h"
 #include "shell/grants.h"
+#include "shell/page_event.h"
 #include "shell/protocol.h"
 #include "utf8.h"
 
@@ -57,19 +58,20 @@ void deliver(const Event& event) {
   Bridge& b = bridge();
   auto listening = b.listeners.find(event.name);
   if (!b.view || listening == b.listeners.end() || listening->second <= 0) return;
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "event", "s", event.name.c_str());
-  g_variant_dict_insert(&args, "payload", "s", utf8::to_valid(event.payload).c_str());
-  webkit_web_view_call_async_javascript_function(
-      b.view, kDeliverEvent, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);  // the page is gone or not ready: the event is dropped
-      },
-      nullptr);
+  GBytes* payload = page_event::text_bytes(utf8::to_valid(event.payload));
+  page_event::with_arguments(event.name, payload, [&](GVariant* arguments) {
+    webkit_web_view_call_async_javascript_function(
+        b.view, kDeliverEvent, -1, arguments, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);  // the page is gone or not ready: the event is dropped
+        },
+        nullptr);
+  });
+  g_bytes_unref(payload);
 }
 
 gboolean drain_events(gpointer) {
