@@ -90,7 +90,7 @@ TEST(LabStatus, RefusedAndSilentPeersFailWithinTheBound) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(error_of(silent).starts_with("IPP request failed: ")) << error_of(silent);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);  // the bound, not the default 30 s
   auto submit = ipp::print_document(lab("SILENT_URI"), lab("PDF"), "t", 1, false, false, false, kShort);
   EXPECT_TRUE(error_of(submit).starts_with("Could not reach printer: IPP request failed: ")) << error_of(submit);
 }
@@ -208,7 +208,7 @@ TEST(LabDiscovery, FindsEveryAnnouncedPrinterOnce) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(found.has_value()) << error_of(found);
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 8s);  // the scan plus at most one bounded query of the silent peer
+  EXPECT_LT(took, 20s);  // the scan plus bounded queries, not the silent peer's default 30 s
 
   std::map<std::string, models::PrinterInfo> by_name;
   std::vector<std::string> names;

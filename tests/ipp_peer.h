@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -107,7 +108,7 @@ inline std::vector<std::string> attribute_names(ipp_t* message, ipp_tag_t group)
 struct Answer {
   int http_status = 200;
   std::string body;
-  int delay_ms = 0;  // how long the peer sits on the request before answering
+  int delay_ms = 0;  // how long the peer sits on the request before answering (cut short when it stops)
 };
 
 class IppPeer {
@@ -129,13 +130,21 @@ class IppPeer {
         }
         requests_.push_back(std::move(got));
       }
-      if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+      if (answer.delay_ms > 0) {
+        std::unique_lock lock(mutex_);
+        stopping_changed_.wait_for(lock, std::chrono::milliseconds(answer.delay_ms), [this] { return stopping_; });
+      }
       res.status = answer.http_status;
       res.set_content(answer.body, "application/ipp");
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~IppPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopping_changed_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -193,6 +202,8 @@ class IppPeer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
   std::map<int, std::vector<Answer>> answers_;
   std::vector<ReceivedRequest> requests_;
 };

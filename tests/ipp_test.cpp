@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 
 #include "ipp/exchange.h"
 #include "ipp_peer.h"
@@ -191,7 +192,7 @@ TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
   EXPECT_TRUE(error_of(status).starts_with("IPP request failed: ")) << error_of(status);
   EXPECT_TRUE(error_of(state).starts_with("Job status request failed: ")) << error_of(state);
   EXPECT_TRUE(error_of(cancel).starts_with("Cancel request failed: ")) << error_of(cancel);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(20));  // three bounded requests, not three of the default 30 s
 }
 
 TEST(IppExchange, HttpStatusAndUndecodableBodies) {
@@ -211,7 +212,9 @@ TEST(IppExchange, HttpStatusAndUndecodableBodies) {
 // A peer may fill its answer with tiny distinct attributes up to the size cap:
 // reading stays linear in their number, eight times as many taking about
 // eight times as long, not sixty-four. Both sizes are timed in the same run,
-// so the machine's speed and load cancel out.
+// so the machine's speed cancels out; a busy machine can still slow one of
+// them down, so the comparison is made up to five times and the best counts
+// (a quadratic reading is some 48 times slower every time).
 TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
   constexpr int kFew = 5'000, kMany = 8 * kFew;
   const auto fill = [](int n) {
@@ -239,7 +242,10 @@ TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
     fill(kMany)(r);
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "a7", -7);  // a later duplicate still wins
   });
-  EXPECT_LT(fastest_read(many) / fastest_read(few), 24.0);
+  double best_ratio = std::numeric_limits<double>::max();
+  for (int attempt = 0; attempt < 5 && best_ratio >= 24.0; ++attempt)
+    best_ratio = std::min(best_ratio, fastest_read(many) / fastest_read(few));
+  EXPECT_LT(best_ratio, 24.0);
 
   auto response = ipp::exchange::decode(many);
   ASSERT_TRUE(response.has_value()) << error_of(response);
@@ -674,11 +680,13 @@ TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
 }
 
 TEST_F(IppPrintJob, APrinterThatStopsAnsweringEndsTheSubmissionAfterTheStallTime) {
-  peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{200, ipp_response(0), 3000});
+  // The answer would come after a minute; the stall bound of a second ends
+  // the submission long before, however slow the machine.
+  peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{200, ipp_response(0), 60'000});
   auto started = std::chrono::steady_clock::now();
   auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false,
                                     ipp::Limits{std::chrono::seconds(2), std::chrono::seconds(1)});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(error_of(result).starts_with("Print submission failed: ")) << error_of(result);
 }
 

@@ -47,5 +47,8 @@ export default defineConfig({
     // Local dates in tests are India's (+05:30, no daylight saving), whatever the machine's zone.
     env: { TZ: "Asia/Kolkata" },
     include: ["src/**/*.test.{ts,tsx}"],
+    // Generous bounds: a loaded two-core machine runs a view test many times slower than a quiet one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -29,6 +29,7 @@ What a test has at hand:
 """
 
 import http.server
+import inspect
 import json
 import os
 import re
@@ -69,13 +70,32 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout=10.0, step=0.05):
+class WaitTimeout(AssertionError):
+    """What a test waited for did not come in time."""
+
+
+def wait_for(predicate, timeout=10.0, step=0.05, what=None, detail=None):
+    """Calls `predicate` until it gives a true value, and returns that value.
+    Without one after `timeout` seconds, fails with what was waited for
+    (`what`, else the predicate's source) and the text of `detail()`."""
     end = time.monotonic() + timeout
     while True:
         value = predicate()
-        if value or time.monotonic() > end:
+        if value:
             return value
+        if time.monotonic() > end:
+            message = f"waited {timeout} s in vain for {what or _source_of(predicate)}"
+            if detail is not None:
+                message += f"\n{detail()}"
+            raise WaitTimeout(message)
         time.sleep(step)
+
+
+def _source_of(predicate):
+    try:
+        return inspect.getsource(predicate).strip()
+    except (OSError, TypeError):
+        return getattr(predicate, "__qualname__", repr(predicate))
 
 
 def process_tree(pid):
@@ -283,14 +303,11 @@ class App:
     def wait_text(self, text, timeout=20, exact=True, within=None):
         """Waits for an element with that text; fails the test with the
         page's text when none comes."""
-        element = wait_for(lambda: self.find_text(text, exact, within), timeout, step=0.2)
-        if not element:
-            raise AssertionError(f"no {text!r} on the page within {timeout} s; the page reads:\n{self.page_text()}")
-        return element
+        return wait_for(lambda: self.find_text(text, exact, within), timeout, step=0.2,
+                        what=f"{text!r} on the page", detail=lambda: f"the page reads:\n{self.page_text()}")
 
     def wait_text_gone(self, text, timeout=20, exact=True):
-        if not wait_for(lambda: not self.find_text(text, exact), timeout, step=0.2):
-            raise AssertionError(f"{text!r} still on the page after {timeout} s")
+        wait_for(lambda: not self.find_text(text, exact), timeout, step=0.2, what=f"{text!r} to leave the page")
 
     def click_text(self, text, timeout=20, exact=True, within=None):
         """Clicks the element with that text (a button's label clicks the button)."""
@@ -317,10 +334,8 @@ class App:
                 }
                 return [...document.querySelectorAll('input, textarea')].find((i) => i.placeholder === label) || null;
             """, label)
-        element = wait_for(lookup, timeout, step=0.2)
-        if not element:
-            raise AssertionError(f"no field {label!r} on the page; the page reads:\n{self.page_text()}")
-        return element
+        return wait_for(lookup, timeout, step=0.2, what=f"a field {label!r} on the page",
+                        detail=lambda: f"the page reads:\n{self.page_text()}")
 
     def type_into(self, label, value):
         """Replaces the text of a form field as a user types it."""
@@ -378,15 +393,18 @@ class App:
         """Gives the window this size (the page's viewport; no window
         manager runs under Xvfb, so the window is not maximised there)."""
         self.driver.set_window_rect(width=width, height=height)
-        wait_for(lambda: self.driver.execute_script("return [innerWidth, innerHeight]") == [width, height])
+        wait_for(lambda: self.driver.execute_script("return [innerWidth, innerHeight]") == [width, height],
+                 what=f"a viewport of {width}x{height}",
+                 detail=lambda: self.driver.execute_script("return [innerWidth, innerHeight]"))
 
-    def settle(self, timeout=3):
+    def settle(self, timeout=10):
         """Waits until the page's transitions and finite animations have
         run (pulsing dots go on for ever and are not waited for), then for
         two more frames: WebKit's screenshot is the last frame drawn."""
         wait_for(lambda: self.driver.execute_script(
             "return document.getAnimations().every((a) => a.playState !== 'running'"
-            "  || a.effect.getComputedTiming().iterations === Infinity)"), timeout, step=0.1)
+            "  || a.effect.getComputedTiming().iterations === Infinity)"), timeout, step=0.1,
+                 what="the page's finite animations to end")
         self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));")
@@ -442,7 +460,7 @@ class App:
     def close_window(self, timeout=20):
         """Closes the window as the page may; the program's exit status."""
         self.driver.execute_script("setTimeout(() => window.close(), 50)")
-        wait_for(lambda: self.exit_status() is not None, timeout)
+        wait_for(lambda: self.exit_status() is not None, timeout, what="the program to end")
         return self.exit_status()
 
     def stop(self):
@@ -462,7 +480,8 @@ class App:
             except ProcessLookupError:
                 pass
         # WebKit's processes end once the program has gone; until then they may write to the home.
-        wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
+        wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree), 30,
+                 what="the program's processes to end")
 
 
 class FakeAuth:

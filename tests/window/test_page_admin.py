@@ -64,7 +64,7 @@ class AdminPage(unittest.TestCase):
                               key="machine-1")
 
         # The dashboard: the agent online, the relay synced, the lab printers counted.
-        self.assertTrue(wait_for(lambda: self.pill() == "AGENT ONLINE"))
+        wait_for(lambda: self.pill() == "AGENT ONLINE")
         app.wait_text("SYNCED", timeout=30)
         app.wait_text("1/3", timeout=30)  # operational / total
         self.assertIsNotNone(app.find_text("Accepting orders"))
@@ -77,8 +77,8 @@ class AdminPage(unittest.TestCase):
         services.add_order("W-1001", pages=3, name="Asha Rao", cost=12.5, createdAt=now_iso())
         app.open_tab("JOBS QUEUE")
         app.wait_text("W-1001", timeout=30)
-        self.assertTrue(wait_for(lambda: self.pipeline_status("W-1001") == "COMPLETED", ORDER_DONE_WITHIN, 0.5),
-                        f"the order is {self.pipeline_status('W-1001')}")
+        wait_for(lambda: self.pipeline_status("W-1001") == "COMPLETED", ORDER_DONE_WITHIN, 0.5,
+                 detail=lambda: f"the order is {self.pipeline_status('W-1001')}")
         self.assertEqual(services.state()["W-1001"], {"accepted": 1, "job_status": "completed"})
         self.assertIsNotNone(app.find_text("1/1 files \u00b7 Lab PDF"))
         app.click_text("Refresh", within=app.wait_text("Server Orders (", exact=False).find_element(
@@ -96,18 +96,18 @@ class AdminPage(unittest.TestCase):
         self.assertEqual(app.call("get_agent_state")["ok"]["paused"], True)
         app.screenshot("dashboard-paused", whole_page=True)
         services.add_order("W-1002", pages=3, name="Ravi K", cost=4, createdAt=now_iso())
-        self.assertTrue(wait_for(lambda: self.local_status("W-1002") == "queued", 30, 0.5))
+        wait_for(lambda: self.local_status("W-1002") == "queued", 30, 0.5)
         # Each relay sync names the order while it waits: three of them span
         # two syncs (~14 s), so the worker (~5 s) has had its rounds.
         synced = lambda: sum("new/resumed order(s): W-1002" in e["message"] for e in app.call("get_logs")["ok"])
-        self.assertTrue(wait_for(lambda: synced() >= 3, 60, 0.5), app.call("get_logs")["ok"][-12:])
+        wait_for(lambda: synced() >= 3, 60, 0.5, detail=lambda: app.call("get_logs")["ok"][-12:])
         self.assertEqual(self.local_status("W-1002"), "queued")
         self.assertEqual(services.state()["W-1002"]["accepted"], 0)
         app.click_text("Resume Pipeline")
         app.wait_text("Pipeline resumed")
-        self.assertTrue(wait_for(lambda: self.pill() == "AGENT ONLINE"))
-        self.assertTrue(wait_for(lambda: services.state()["W-1002"]["job_status"] == "completed",
-                                 ORDER_DONE_WITHIN, 0.5), services.state())
+        wait_for(lambda: self.pill() == "AGENT ONLINE")
+        wait_for(lambda: services.state()["W-1002"]["job_status"] == "completed", ORDER_DONE_WITHIN, 0.5,
+                 detail=services.state)
 
         # The system log shows the agent's lines, newest first, and takes new ones live.
         app.open_tab("SYSTEM LOGS")

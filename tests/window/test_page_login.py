@@ -125,14 +125,13 @@ class SilentFontService(PageTest):
 
     def test_login_card_paints_while_the_font_service_hangs(self):
         app = self.start(mounts=[(self.hosts, "/etc/hosts")], page_load_strategy="none")
-        card = wait_for(lambda: app.driver.execute_script(
+        wait_for(lambda: app.driver.execute_script(
             "return performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')"),
-            timeout=20, step=0.2)
-        self.assertTrue(card, "nothing painted while the font stylesheets hang")
+            timeout=20, step=0.2, what="a first paint while the font stylesheets hang")
         self.assertPainted(app, app.screenshot("login-card-font-service-hangs"), "System Login", "Enter System")
         self.assertEqual(app.driver.execute_script("return document.fonts.size"), 0)
         # The font host was asked: the stylesheets were not simply left out.
-        self.assertTrue(wait_for(lambda: select.select([self.silent], [], [], 0)[0], 10))
+        wait_for(lambda: select.select([self.silent], [], [], 0)[0], 10, what="a connection to the font host")
 
 
 # Stands in for apt-get on a machine that cannot reach its package sources:

@@ -38,7 +38,7 @@ def job_record(printer, job_id, kind="env", timeout=20):
     environment (kind "env", as a dict) or the document's size and magic
     (kind "doc", as lines)."""
     path = os.path.join(lab("JOBS"), printer, f"job-{job_id}.{kind}")
-    assert wait_for(lambda: os.path.exists(path), timeout, 0.1), f"{path} never came"
+    wait_for(lambda: os.path.exists(path), timeout, 0.1, what=f"{path} to come")
     with open(path) as f:
         text = f.read()
     if kind == "doc":
@@ -98,13 +98,13 @@ class MachinesAndRevenue(unittest.TestCase):
         known to be new."""
         if self.notice() is not None:
             self.app.driver.find_element(By.CSS_SELECTOR, "[role=status][aria-label=notice]").click()
-            self.assertTrue(wait_for(lambda: self.notice() is None), self.notice())
+            wait_for(lambda: self.notice() is None, detail=self.notice)
 
     def toast(self, pattern, timeout=20):
         """Waits for a toast whose whole text matches `pattern`; its match."""
-        found = wait_for(lambda: re.fullmatch(pattern, self.notice() or ""), timeout, 0.1)
-        self.assertTrue(found, f"no toast {pattern!r} but {self.notice()!r}; the page reads:\n{self.app.page_text()}")
-        return found
+        return wait_for(lambda: re.fullmatch(pattern, self.notice() or ""), timeout, 0.1,
+                        what=f"a toast {pattern!r}",
+                        detail=lambda: f"the toast is {self.notice()!r}; the page reads:\n{self.app.page_text()}")
 
     def press(self, element):
         """Clicks an element once scrolled to the middle of the window, clear
@@ -218,7 +218,7 @@ class MachinesAndRevenue(unittest.TestCase):
         def idle_again():
             self.refresh_states()
             return self.app.find_text("IDLE \u00b7 NEEDS CALIBRATION", within=self.card("Lab Hold"))
-        self.assertTrue(wait_for(idle_again, 30, 0.5), self.text_of(self.card("Lab Hold")))
+        wait_for(idle_again, 30, 0.5, detail=lambda: self.text_of(self.card("Lab Hold")))
 
     def check_test_print_options(self):
         """To the PDF printer found by the scan, two copies, two-sided, in

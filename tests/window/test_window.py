@@ -137,7 +137,7 @@ class Bridge(WindowTest):
         self.assertEqual(app.call("plugin:event|listen", {"event": "agent-log"}), {"ok": None})
         self.assertEqual(app.call("plugin:event|unlisten", {"event": "agent-log"}), {"ok": None})
         self.assertEqual(app.call("plugin:event|unlisten", {"event": "never-listened"}), {"ok": None})
-        self.assertEqual(app.call("plugin:event|listen", {"event": "tauri://close-requested"}),
+        self.assertEqual(app.call("plugin:event|listen", {"event": "window-close-requested"}),
                          {"err": 'plugin:event|listen: argument event must be "agent-log" or "setup-progress"'})
         self.assertEqual(app.call("plugin:dialog|open", {"options": {"title": "Choose a file", "filters": [
             {"name": "Documents", "extensions": ["pdf"]}]}}), {"ok": "/srv/orders/\"odd\" name.pdf"})
@@ -193,8 +193,7 @@ class Commands(WindowTest):
             delivered = [p for _, p in app.events("agent-log")]
             logged = app.call("get_logs")["ok"][logged_before:]
             return delivered if sorted(delivered, key=key) == sorted(logged, key=key) else None
-        delivered = wait_for(delivered_as_logged)
-        self.assertTrue(delivered)
+        delivered = wait_for(delivered_as_logged, detail=lambda: app.events("agent-log"))
         messages = [e["message"] for e in delivered]
         self.assertLess(messages.index(AGENT_STARTED), messages.index("[AGENT] stopped"))
 
