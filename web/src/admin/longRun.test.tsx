@@ -88,5 +88,5 @@ describe("an hour of polling and log lines", () => {
     await flush();
     expect(vi.getTimerCount()).toBe(0);
     expect(bridge.subscribed("agent-log")).toBe(0);
-  }, 120_000);
+  }, 900_000); // a quiet machine takes some 15 s, a loaded two-core one several minutes
 });
