@@ -101,6 +101,19 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+namespace {
+
+fs::path write_blocker(const fs::path& store_file) {
+  fs::path tmp = store_file;
+  return tmp.replace_extension("tmp");
+}
+
+}  // namespace
+
+void block_writes(const fs::path& store_file) { write_text(write_blocker(store_file) / "in-the-way", "x"); }
+
+void unblock_writes(const fs::path& store_file) { fs::remove_all(write_blocker(store_file)); }
+
 std::string conversion_prefix() { return fmt::format("tolvaske_{}_", ::getpid()); }
 
 std::set<fs::path> conversion_outputs() {

@@ -67,6 +67,12 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // Permission bits of a file or directory.
 unsigned mode_of(const std::filesystem::path& path);
 
+// Keeps a store file from being replaced, as a full disk would, even for
+// root: its temporary sibling becomes a directory that holds a file, which
+// the write can neither open nor remove. unblock_writes lifts it.
+void block_writes(const std::filesystem::path& store_file);
+void unblock_writes(const std::filesystem::path& store_file);
+
 // How this process's conversion outputs are named: "tolvaske_<pid>_".
 std::string conversion_prefix();
 // This process's conversion outputs in the private temporary directory

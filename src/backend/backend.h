@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +36,22 @@ struct Options {
   ipp::Limits ipp;                                 // printer exchanges
 };
 
+// What the print worker remembers of orders for the life of the process,
+// beside the order store (see backend/processor.cpp), under its own mutex.
+struct WorkerMemory {
+  struct Backoff {
+    uint32_t errors = 0;                             // acceptance errors in a row
+    std::chrono::steady_clock::time_point retry_at;  // not taken again before
+  };
+  std::mutex mutex;
+  std::set<std::string> held;                          // state could not be saved: left alone
+  std::map<std::string, std::string> unsaved_finals;   // final report taken, not recorded
+  std::map<std::string, Backoff> accept_backoff;       // acceptance ended in an error
+};
+
 // The one set of agent switches of a process (tests make one per context).
-// Besides the three flags it holds what keeps the two tasks unique.
+// Besides the three flags it holds what keeps the two tasks unique and the
+// print worker's memory of orders.
 struct FlagsInner {
   std::atomic<bool> running{false};
   std::atomic<bool> paused{false};
@@ -53,6 +69,8 @@ struct FlagsInner {
   bool sync_task = false;
   bool worker_task = false;
   Options options;  // set by each start
+
+  WorkerMemory worker;
 };
 
 // A cheap handle; copies share one FlagsInner.

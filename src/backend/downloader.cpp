@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,8 +32,14 @@ std::string order_dir_name(std::string_view order_id) {
   return name;
 }
 
+namespace {
+
+fs::path spool_root(const platform::AppContext& app) { return storage::agent_path(app, "spool", "tolvaske_spool"); }
+
+}  // namespace
+
 fs::path spool_dir(const platform::AppContext& app, std::string_view order_id) {
-  return storage::agent_path(app, "spool", "tolvaske_spool") / order_dir_name(order_id);
+  return spool_root(app) / order_dir_name(order_id);
 }
 
 void cleanup_order(const platform::AppContext& app, std::string_view order_id) {
@@ -40,6 +47,20 @@ void cleanup_order(const platform::AppContext& app, std::string_view order_id) {
   // the top and inside, so nothing outside the spool directory goes.
   std::error_code ec;
   fs::remove_all(spool_dir(app, order_id), ec);
+}
+
+void remove_spool_dirs_except(const platform::AppContext& app, const std::vector<std::string>& kept) {
+  const fs::path root = spool_root(app);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  std::set<std::string> kept_names;
+  for (const std::string& order_id : kept) kept_names.insert(order_dir_name(order_id));
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!kept_names.contains(it->path().filename().string())) left.push_back(it->path());
+  }
+  // As in cleanup_order: remove_all never follows a symbolic link.
+  for (const fs::path& path : left) fs::remove_all(path, ec);
 }
 
 // ---------------------------------------------------------------- page lists

@@ -30,6 +30,10 @@ std::string order_dir_name(std::string_view order_id);
 std::filesystem::path spool_dir(const platform::AppContext& app, std::string_view order_id);
 // Removes the order's spool directory; every error is ignored.
 void cleanup_order(const platform::AppContext& app, std::string_view order_id);
+// Removes everything in the spool directory but the directories of the
+// `kept` orders; every error is ignored. Symbolic links are removed, never
+// followed, and a spool directory that is itself a link is left alone.
+void remove_spool_dirs_except(const platform::AppContext& app, const std::vector<std::string>& kept);
 
 // The selected pages, ascending, without duplicates; an error when the list
 // selects more than kMaxSelectedPages pages.

@@ -146,25 +146,26 @@ void owe_report(OrderRecord& order, const std::optional<std::string>& owed_repor
 }
 
 // One locked read-modify-write of a stored order: `edit` changes the fresh
-// record and says whether to save it. Returns the record as it was meant to
-// be saved (also when the write failed, which is not reported), or nothing
-// when the order is missing or `edit` declined.
-std::optional<OrderRecord> change(storage::JsonStore& store, const std::string& order_id,
-                                  const std::function<bool(OrderRecord&)>& edit) {
-  std::optional<OrderRecord> meant;
-  (void)store.update<OrderRecord>(order_key(order_id), [&](std::optional<OrderRecord> current) -> std::optional<OrderRecord> {
+// record and says whether to save it. Gives the record as saved, nothing when
+// the order is missing or `edit` declined, or the error of a failed write.
+SavedOrder change(storage::JsonStore& store, const std::string& order_id,
+                  const std::function<bool(OrderRecord&)>& edit) {
+  return store.update<OrderRecord>(order_key(order_id), [&](std::optional<OrderRecord> current) -> std::optional<OrderRecord> {
     if (!current || !edit(*current)) return std::nullopt;
     current->updated_at = models::now_millis();
-    meant = current;
     return current;
   });
-  return meant;
+}
+
+std::expected<void, std::string> written(const SavedOrder& saved) {
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 // A status change: terminal orders stay as they are.
-std::optional<OrderRecord> change_status(storage::JsonStore& store, const std::string& order_id,
-                                         const std::optional<std::string>& owed_report,
-                                         const std::function<void(OrderRecord&)>& edit) {
+SavedOrder change_status(storage::JsonStore& store, const std::string& order_id,
+                         const std::optional<std::string>& owed_report,
+                         const std::function<void(OrderRecord&)>& edit) {
   return change(store, order_id, [&](OrderRecord& order) {
     if (is_terminal(order)) return false;
     edit(order);
@@ -263,7 +264,7 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
         current.fail_reason.reset();
         return true;
       });
-      if (requeued) ids.push_back(order.order_id);
+      if (requeued && *requeued) ids.push_back(order.order_id);
       continue;
     }
     ids.push_back(order.order_id);
@@ -271,17 +272,15 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
   return ids;
 }
 
-std::optional<OrderRecord> OrderStore::mark_accepted(const std::string& order_id,
-                                                     const std::optional<std::string>& owed_report) {
+SavedOrder OrderStore::mark_accepted(const std::string& order_id, const std::optional<std::string>& owed_report) {
   return change_status(store_, order_id, owed_report, [](OrderRecord& order) {
     order.status = "accepted";
     order.accepted_at = models::now_millis();
   });
 }
 
-std::optional<OrderRecord> OrderStore::mark_printing(const std::string& order_id,
-                                                     const std::optional<std::string>& job_ref,
-                                                     const std::optional<std::string>& owed_report) {
+SavedOrder OrderStore::mark_printing(const std::string& order_id, const std::optional<std::string>& job_ref,
+                                     const std::optional<std::string>& owed_report) {
   return change_status(store_, order_id, owed_report, [&](OrderRecord& order) {
     order.status = "printing";
     if (job_ref && !job_ref->empty() &&
@@ -291,16 +290,15 @@ std::optional<OrderRecord> OrderStore::mark_printing(const std::string& order_id
   });
 }
 
-std::optional<OrderRecord> OrderStore::mark_completed(const std::string& order_id,
-                                                      const std::optional<std::string>& owed_report) {
+SavedOrder OrderStore::mark_completed(const std::string& order_id, const std::optional<std::string>& owed_report) {
   return change_status(store_, order_id, owed_report, [](OrderRecord& order) {
     order.status = "completed";
     order.finished_at = models::now_millis();
   });
 }
 
-std::optional<OrderRecord> OrderStore::mark_failed(const std::string& order_id, std::string_view reason,
-                                                   const std::optional<std::string>& owed_report) {
+SavedOrder OrderStore::mark_failed(const std::string& order_id, std::string_view reason,
+                                   const std::optional<std::string>& owed_report) {
   const std::string kept = first_chars(reason, kFailReasonChars);
   return change_status(store_, order_id, owed_report, [&](OrderRecord& order) {
     order.status = "failed";
@@ -309,7 +307,7 @@ std::optional<OrderRecord> OrderStore::mark_failed(const std::string& order_id, 
   });
 }
 
-std::optional<OrderRecord> OrderStore::mark_file_done(const std::string& order_id, uint64_t file_index) {
+SavedOrder OrderStore::mark_file_done(const std::string& order_id, uint64_t file_index) {
   return change_status(store_, order_id, std::nullopt, [&](OrderRecord& order) {
     auto file = std::find_if(order.files.begin(), order.files.end(),
                              [&](const models::OrderFile& f) { return f.file_index == file_index; });
@@ -317,24 +315,27 @@ std::optional<OrderRecord> OrderStore::mark_file_done(const std::string& order_i
   });
 }
 
-void OrderStore::remember_printer(const std::string& order_id, const std::string& printer_name) {
-  change(store_, order_id, [&](OrderRecord& order) {
+std::expected<void, std::string> OrderStore::remember_printer(const std::string& order_id,
+                                                              const std::string& printer_name) {
+  return written(change(store_, order_id, [&](OrderRecord& order) {
     if (is_terminal(order) || order.last_printer == printer_name) return false;
     order.last_printer = printer_name;
     return true;
-  });
+  }));
 }
 
-void OrderStore::claim_for_print(const std::string& order_id) {
+std::expected<void, std::string> OrderStore::claim_for_print(const std::string& order_id) {
   bool claimable = false;
-  change(store_, order_id, [&](OrderRecord& order) {
+  const SavedOrder claimed = change(store_, order_id, [&](OrderRecord& order) {
     if (is_terminal(order)) return false;
     claimable = true;
     if (order.claimed_at) return false;
     order.claimed_at = models::now_millis();
     return true;
   });
+  if (!claimed) return std::unexpected(claimed.error());
   if (claimable) claim_in_ledger(order_id);
+  return {};
 }
 
 void OrderStore::claim_in_ledger(const std::string& order_id) {
@@ -355,19 +356,21 @@ bool OrderStore::is_claimed(const std::string& order_id) const {
   return get(order_id).has_value() || ledger_contains(order_id);
 }
 
-void OrderStore::set_needs_report(const std::string& order_id, const std::optional<std::string>& status) {
-  change(store_, order_id, [&](OrderRecord& order) {
+std::expected<void, std::string> OrderStore::set_needs_report(const std::string& order_id,
+                                                              const std::optional<std::string>& status) {
+  return written(change(store_, order_id, [&](OrderRecord& order) {
     order.needs_report = status;
     return true;
-  });
+  }));
 }
 
-void OrderStore::set_reported(const std::string& order_id, const std::optional<std::string>& status) {
-  change(store_, order_id, [&](OrderRecord& order) {
+std::expected<void, std::string> OrderStore::set_reported(const std::string& order_id,
+                                                          const std::optional<std::string>& status) {
+  return written(change(store_, order_id, [&](OrderRecord& order) {
     order.reported_status = status;
     order.needs_report.reset();
     return true;
-  });
+  }));
 }
 
 }  // namespace tolvaske::backend::orders

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,12 +38,17 @@ FileOptions resolve_file_config(const models::Json& configuration,
 
 // ---- the store ----
 
+// What a change of an order gives: the record as saved, nothing when the
+// order is missing or the change does not apply to it, or the error that
+// kept it from being saved (the file then holds what it held before).
+using SavedOrder = std::expected<std::optional<models::OrderRecord>, std::string>;
+
 // A cheap handle on orders.json and the claim ledger. Reads share the
 // process-wide cache of the decoded file (storage::JsonStore::snapshot), so
 // listing an unchanged store costs no parsing. Every change is one locked
-// read-modify-write of the order's own fields on the freshly read file.
-// Write failures are not reported (the result is the record as it was meant
-// to be saved); a caller that must know reads the order again.
+// read-modify-write of the order's own fields on the freshly read file, and
+// tells its caller when it could not be saved (full disk, read-only file
+// system); only save() and ingest() pass write failures over.
 class OrderStore {
  public:
   static OrderStore open(const platform::AppContext& app);
@@ -60,29 +66,30 @@ class OrderStore {
   // that are new or still to be printed, in the given order.
   std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched);
 
-  // Status changes leave a terminal order unchanged (absent result). When
+  // Status changes leave a terminal order unchanged (nothing saved). When
   // `owed_report` is given, and the order's reported_status is not final
   // ("completed", "failed", "cancelled"), needs_report is set to it in the
   // same save, so a crash before the report is sent still leaves it owed.
-  std::optional<models::OrderRecord> mark_accepted(const std::string& order_id,
-                                                   const std::optional<std::string>& owed_report = {});
-  std::optional<models::OrderRecord> mark_printing(const std::string& order_id,
-                                                   const std::optional<std::string>& job_ref,
-                                                   const std::optional<std::string>& owed_report = {});
-  std::optional<models::OrderRecord> mark_completed(const std::string& order_id,
-                                                    const std::optional<std::string>& owed_report = {});
-  std::optional<models::OrderRecord> mark_failed(const std::string& order_id, std::string_view reason,
-                                                 const std::optional<std::string>& owed_report = {});
-  std::optional<models::OrderRecord> mark_file_done(const std::string& order_id, uint64_t file_index);
-  void remember_printer(const std::string& order_id, const std::string& printer_name);
-  void claim_for_print(const std::string& order_id);
+  SavedOrder mark_accepted(const std::string& order_id, const std::optional<std::string>& owed_report = {});
+  SavedOrder mark_printing(const std::string& order_id, const std::optional<std::string>& job_ref,
+                           const std::optional<std::string>& owed_report = {});
+  SavedOrder mark_completed(const std::string& order_id, const std::optional<std::string>& owed_report = {});
+  SavedOrder mark_failed(const std::string& order_id, std::string_view reason,
+                         const std::optional<std::string>& owed_report = {});
+  SavedOrder mark_file_done(const std::string& order_id, uint64_t file_index);
+  // Errors here are those of writing orders.json.
+  std::expected<void, std::string> remember_printer(const std::string& order_id, const std::string& printer_name);
+  // A failed ledger append is written to standard error and the claim goes on.
+  std::expected<void, std::string> claim_for_print(const std::string& order_id);
   void claim_in_ledger(const std::string& order_id);
   bool ledger_contains(const std::string& order_id) const;
   bool is_claimed(const std::string& order_id) const;
   const std::filesystem::path& ledger_dir() const { return ledger_dir_; }
   // Report bookkeeping; applies to terminal orders too.
-  void set_needs_report(const std::string& order_id, const std::optional<std::string>& status);
-  void set_reported(const std::string& order_id, const std::optional<std::string>& status);
+  std::expected<void, std::string> set_needs_report(const std::string& order_id,
+                                                    const std::optional<std::string>& status);
+  std::expected<void, std::string> set_reported(const std::string& order_id,
+                                                const std::optional<std::string>& status);
 
   const std::filesystem::path& path() const { return store_.path(); }
 

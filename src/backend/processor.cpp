@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
@@ -92,6 +93,109 @@ void detach_left_orders(const platform::AppContext& app) {
     for (const std::string& order_id : profile.active_orders) registry.detach_order(profile.name, order_id);
 }
 
+// A crash after an order ended leaves its spool directory, with the
+// customer's documents. Only the worker writes there, and it has not begun.
+// A store that reads empty may be one that could not be read: then nothing
+// goes.
+void remove_left_spool_dirs(const platform::AppContext& app) {
+  const std::vector<OrderRecord> stored = orders::OrderStore::open(app).list();
+  if (stored.empty()) return;
+  std::vector<std::string> workable;
+  for (const OrderRecord& order : stored)
+    if (!models::is_terminal_status(order.status)) workable.push_back(order.order_id);
+  downloader::remove_spool_dirs_except(app, workable);
+}
+
+WorkerMemory& memory(const platform::AppContext& app) { return agent_flags(app).inner()->worker; }
+
+bool is_held(const platform::AppContext& app, const std::string& order_id) {
+  WorkerMemory& m = memory(app);
+  std::lock_guard lock(m.mutex);
+  return m.held.contains(order_id);
+}
+
+// The order's claim, acceptance, printing or end could not be saved. Going on
+// could print it again or report what the store does not hold, so this
+// process leaves it alone; a restart takes it up from what the store holds.
+// Returns the error text for the caller.
+std::string hold_unsaved(const platform::AppContext& app, const std::string& order_id, const std::string& why) {
+  WorkerMemory& m = memory(app);
+  bool first = false;
+  {
+    std::lock_guard lock(m.mutex);
+    first = m.held.insert(order_id).second;
+    m.accept_backoff.erase(order_id);
+  }
+  if (first)
+    log(app, "error",
+        fmt::format("[PRINT_PROCESSOR] order store cannot be written: {} — {} is left as it is until the "
+                    "program restarts",
+                    why, order_id));
+  return fmt::format("order store cannot be written: {}", why);
+}
+
+// An order whose acceptance ended in an error waits one worker pause, then
+// twice as long after each further error, up to this many pauses.
+constexpr uint32_t kMaxAcceptBackoffPauses = 12;
+
+void note_accept_error(const platform::AppContext& app, const std::string& order_id,
+                       std::chrono::milliseconds pause) {
+  WorkerMemory& m = memory(app);
+  std::lock_guard lock(m.mutex);
+  WorkerMemory::Backoff& backoff = m.accept_backoff[order_id];
+  ++backoff.errors;
+  const uint32_t doublings = std::min<uint32_t>(backoff.errors - 1, 4);  // 1, 2, 4, 8, then the cap
+  backoff.retry_at = std::chrono::steady_clock::now() + pause * std::min(1u << doublings, kMaxAcceptBackoffPauses);
+}
+
+void note_accept_answered(const platform::AppContext& app, const std::string& order_id) {
+  WorkerMemory& m = memory(app);
+  std::lock_guard lock(m.mutex);
+  m.accept_backoff.erase(order_id);
+}
+
+// The oldest workable order that is not held. One whose acceptance failed
+// goes after every order that has not, and only once its back-off is over,
+// so a single failing order cannot stall the others.
+std::optional<OrderRecord> next_order(const platform::AppContext& app, const std::vector<OrderRecord>& active) {
+  WorkerMemory& m = memory(app);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(m.mutex);
+  const OrderRecord* retry = nullptr;
+  for (const OrderRecord& order : active) {
+    if (!is_workable(order.status) || m.held.contains(order.order_id)) continue;
+    const auto backoff = m.accept_backoff.find(order.order_id);
+    if (backoff == m.accept_backoff.end()) return order;
+    if (!retry && backoff->second.retry_at <= now) retry = &order;
+  }
+  if (retry) return *retry;
+  return std::nullopt;
+}
+
+// The final report the central service took for the order when it could not
+// be recorded in the store; nothing is reported after it.
+std::optional<std::string> unsaved_final(const platform::AppContext& app, const std::string& order_id) {
+  WorkerMemory& m = memory(app);
+  std::lock_guard lock(m.mutex);
+  const auto found = m.unsaved_finals.find(order_id);
+  if (found == m.unsaved_finals.end()) return std::nullopt;
+  return found->second;
+}
+
+// Records what the central service took. A final value that cannot be saved
+// is kept in memory, so an older owed report is never sent after it.
+void record_reported(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
+                     const std::string& value) {
+  const auto saved = store.set_reported(order_id, value);
+  WorkerMemory& m = memory(app);
+  std::lock_guard lock(m.mutex);
+  if (saved) {
+    m.unsaved_finals.erase(order_id);
+  } else if (reports_closed(value)) {
+    m.unsaved_finals[order_id] = value;
+  }
+}
+
 // What became of the job an order sent last, before the worker was stopped
 // or the process ended: printed, still on its printer, or not known.
 struct EarlierJob {
@@ -146,7 +250,10 @@ void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t
   if (!slot.entered()) return;
   const Options options = flags.options();
   log(app, "info", "[PRINT_PROCESSOR] started");
-  run_round(app, "[PRINT_PROCESSOR]", [&] { detach_left_orders(app); });
+  run_round(app, "[PRINT_PROCESSOR]", [&] {
+    detach_left_orders(app);
+    remove_left_spool_dirs(app);
+  });
   uint32_t round = 0;
   while (is_current(flags, generation)) {
     ++round;
@@ -162,16 +269,24 @@ void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t
 void watchdog_pass(const platform::AppContext& app, const Options& options) {
   orders::OrderStore store = orders::OrderStore::open(app);
   for (const OrderRecord& order : store.list_owed_reports()) {
+    if (is_held(app, order.order_id)) continue;
+    // After a final report nothing is sent again: only its record is retried.
+    std::optional<std::string> final_value = unsaved_final(app, order.order_id);
+    if (!final_value && reports_closed(order.reported_status)) final_value = order.reported_status;
+    if (final_value) {
+      record_reported(app, store, order.order_id, *final_value);
+      continue;
+    }
     const std::string owed = *order.needs_report;
     log(app, "info", fmt::format("[WATCHDOG] retrying lost report {} -> {}", order.order_id, owed));
     const auto sent = server::report_job_status(app, owed, order, options.server);
-    if (sent) store.set_reported(order.order_id, *sent ? owed : std::string("cancelled"));
+    if (sent) record_reported(app, store, order.order_id, *sent ? owed : std::string("cancelled"));
   }
 
   printers::PrinterStore registry = printers::PrinterStore::open(app);
   const int64_t now = models::now_millis();
   for (const OrderRecord& order : store.list_active()) {
-    if (!is_in_print(order.status)) continue;
+    if (!is_in_print(order.status) || is_held(app, order.order_id)) continue;
     if (std::max(order.created_at, order.updated_at) >= now - kStuckAfterMs) continue;
     const std::string reason = fmt::format("stuck_in_{} > {}min", order.status, 5);
     log(app, "error", fmt::format("[WATCHDOG] {} {} — failing", order.order_id, reason));
@@ -182,9 +297,8 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
 void tick(const platform::AppContext& app, const AgentFlags& flags, const Options& options) {
   if (flags.is_paused()) return;
   const std::vector<OrderRecord> active = orders::OrderStore::open(app).list_active();
-  const auto next = std::find_if(active.begin(), active.end(),
-                                 [](const OrderRecord& order) { return is_workable(order.status); });
-  if (next == active.end()) return;
+  const std::optional<OrderRecord> next = next_order(app, active);
+  if (!next) return;
   const auto printer = printers::select_printer(printers::PrinterStore::open(app).all(), next->order_id);
   if (!printer) {
     log(app, "warn",
@@ -199,7 +313,10 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   orders::OrderStore store = orders::OrderStore::open(app);
   printers::PrinterStore registry = printers::PrinterStore::open(app);
   const std::string& id = picked.order_id;
-  store.claim_for_print(id);
+  if (auto claimed = store.claim_for_print(id); !claimed) {
+    hold_unsaved(app, id, claimed.error());
+    return;
+  }
   registry.attach_order(printer_name, id);
 
   std::optional<OrderRecord> order = store.get(id);
@@ -215,15 +332,21 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
     const auto accepted = server::accept_order(app, *order, options.server);
     if (!accepted) {
       log(app, "error", fmt::format("[ACCEPT] {} network error: {} (will retry)", id, accepted.error()));
+      note_accept_error(app, id, options.worker_pause);
       registry.detach_order(printer_name, id);
       return;
     }
+    note_accept_answered(app, id);
     if (!*accepted) {
       fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
       return;
     }
     log(app, "info", fmt::format("[ACCEPT] {} ACCEPTED by central", id));
-    store.mark_accepted(id);
+    if (auto marked = store.mark_accepted(id); !marked) {
+      hold_unsaved(app, id, marked.error());
+      registry.detach_order(printer_name, id);
+      return;
+    }
     if (auto reloaded = store.get(id)) order = std::move(reloaded);
     if (models::is_terminal_status(order->status)) {
       registry.detach_order(printer_name, id);
@@ -232,6 +355,10 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   }
 
   if (auto printed = print_all_files(app, *order, printer_name, printer_uri, options); !printed) {
+    if (is_held(app, id)) {
+      registry.detach_order(printer_name, id);
+      return;
+    }
     fail_order(app, store, registry, id, printer_name, printed.error(), options);
     return;
   }
@@ -249,7 +376,11 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
                fmt::format("completion refused: {} file(s) not verified done", undone), options);
     return;
   }
-  store.mark_completed(id, std::string("completed"));
+  if (auto completed = store.mark_completed(id, std::string("completed")); !completed) {
+    hold_unsaved(app, id, completed.error());
+    registry.detach_order(printer_name, id);
+    return;
+  }
   report_status(app, store, id, "completed", options);
   registry.record_success(printer_name);
   log(app, "info", fmt::format("[PRINT_PROCESSOR] {} COMPLETED", id));
@@ -265,8 +396,13 @@ void fail_order(const platform::AppContext& app, orders::OrderStore& store, prin
   log(app, "error", fmt::format("[PRINT_PROCESSOR] {} FAILED: {}", order_id, reason));
   cancel_order_jobs(app, store, order_id, options);
   if (auto order = store.get(order_id); order && !models::is_terminal_status(order->status)) {
-    store.mark_failed(order_id, reason, std::string("failed"));
-    report_status(app, store, order_id, "failed", options);
+    // Unsaved, "failed" is not reported: the store would still offer the
+    // order as workable, and a later report would contradict it.
+    if (auto failed = store.mark_failed(order_id, reason, std::string("failed")); !failed) {
+      hold_unsaved(app, order_id, failed.error());
+    } else {
+      report_status(app, store, order_id, "failed", options);
+    }
   }
   registry.detach_order(printer_name, order_id);
   downloader::cleanup_order(app, order_id);
@@ -294,19 +430,21 @@ void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& stor
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
                    const std::string& local_status, const Options& options) {
   const auto order = store.get(order_id);
-  if (!order || reports_closed(order->reported_status)) return;
+  if (!order || reports_closed(order->reported_status) || unsaved_final(app, order_id)) return;
   const auto value = wire_status(local_status);
-  if (!value) return;
+  // Unchanged: the central service holds it already (an acceptance retried
+  // after an error says "queue" once).
+  if (!value || order->reported_status == *value) return;
   const auto sent = server::report_job_status(app, *value, *order, options.server);
   if (!sent) {
     log(app, "error",
         fmt::format("[ORDERS] report {}->{} failed: {} (queued for retry)", order_id, *value, sent.error()));
-    store.set_needs_report(order_id, *value);
+    (void)store.set_needs_report(order_id, *value);  // unsaved, it is lost: the order's next report follows
   } else if (!*sent) {
     log(app, "warn", fmt::format("[ORDERS] {} closed at central; stopping reports", order_id));
-    store.set_reported(order_id, std::string("cancelled"));
+    record_reported(app, store, order_id, "cancelled");
   } else {
-    store.set_reported(order_id, *value);
+    record_reported(app, store, order_id, *value);
   }
 }
 
@@ -344,12 +482,14 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
         orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name);
     const bool just_accepted = order->status == "accepted";
     const std::string job_name = job_name_of(id, file.file_index);
-    auto finish = [&](const std::string& on_printer) {
+    auto finish = [&](const std::string& on_printer) -> std::expected<void, std::string> {
       const uint32_t pages = pages_charged(file, file_options, job);
       registry.decrement_page_count(on_printer, pages);
-      store.mark_file_done(id, file.file_index);
+      if (auto done = store.mark_file_done(id, file.file_index); !done)
+        return std::unexpected(hold_unsaved(app, id, done.error()));
       log(app, "info",
           fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", id, file.file_index, pages));
+      return {};
     };
 
     // Taken up again while printing (after a stop or a restart): its last job
@@ -359,7 +499,7 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
       if (earlier.outcome == EarlierJob::Outcome::printed) {
         log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
                                      id, file.file_index, earlier.job_id));
-        finish(earlier.printer_name);
+        if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
       if (earlier.outcome == EarlierJob::Outcome::running) {
@@ -368,7 +508,7 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
                         id, file.file_index, earlier.job_id));
         if (!wait_job_done(earlier.printer_uri, earlier.job_id, options))
           return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
-        finish(earlier.printer_name);
+        if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
       log(app, "warn", fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice",
@@ -392,8 +532,14 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     if (!sent) return std::unexpected(sent.error());
     const std::optional<std::string> job_ref =
         sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt;
-    store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>("printing") : std::nullopt);
-    store.remember_printer(id, printer_name);
+    // Unsaved, the job would be unknown to a later round, which would send
+    // the file again.
+    if (auto marked = store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>("printing")
+                                                                     : std::nullopt);
+        !marked)
+      return std::unexpected(hold_unsaved(app, id, marked.error()));
+    if (auto remembered = store.remember_printer(id, printer_name); !remembered)
+      return std::unexpected(hold_unsaved(app, id, remembered.error()));
     if (just_accepted) report_status(app, store, id, "printing", options);
     log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", id,
                                  file.file_index, sent->message));
@@ -402,7 +548,7 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     } else if (!wait_job_done(printer_uri, sent->job_id, options)) {
       return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
     }
-    finish(printer_name);
+    if (auto finished = finish(printer_name); !finished) return finished;
   }
 }
 

@@ -1,6 +1,14 @@
 // The print worker: takes the oldest order still to print, prints it on the
 // best printer, follows its jobs and reports its status; the watchdog pass
 // retries owed reports and fails stuck orders.
+//
+// What the worker remembers beside the store (WorkerMemory, for the life of
+// the process): an order whose claim, acceptance, printing or end could not
+// be saved is left alone, said once at level "error"; an order whose
+// acceptance ended in an error goes after the others, with a growing
+// back-off; a final report taken by the central service is never followed
+// by another, also when its record could not be saved. At its start the
+// worker removes the spool directories of ended and unknown orders.
 #pragma once
 
 #include <cstdint>

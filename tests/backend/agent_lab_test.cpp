@@ -194,8 +194,7 @@ TEST_F(LabAgent, RefusalsFailAndOutagesAreRetried) {
   offer_order(services, "LATER", {1});
   ASSERT_TRUE(reaches("LATER", "completed"));
   EXPECT_EQ(count_lines(app, "[ACCEPT] LATER network error: accept refused (503) (will retry)"), 3u);
-  EXPECT_EQ(services.reports("LATER"), (std::vector<std::string>{"queue", "queue", "queue", "queue", "printing",
-                                                                  "completed"}));
+  EXPECT_EQ(services.reports("LATER"), (std::vector<std::string>{"queue", "printing", "completed"}));
   EXPECT_EQ(printed_for("keep", "LATER").size(), 1u);
 }
 

@@ -63,6 +63,36 @@ TEST(SpoolDirectories, CleanupRemovesTheOrderAndNothingOutsideIt) {
   EXPECT_TRUE(fs::is_directory(order.parent_path()));
 }
 
+TEST(SpoolDirectories, RemovingWhatEndedOrdersLeftKeepsTheGivenOrdersAndNothingOutside) {
+  TestApp app;
+  remove_spool_dirs_except(app.context, {});  // no spool directory yet: nothing to do
+
+  const fs::path outside = app.root / "outside";
+  write_text(outside / "keep.pdf", "keep");
+  for (const char* id : {"KEEP", "a/b", "GONE"}) write_text(spool_dir(app.context, id) / "0_doc.pdf", "pdf");
+  fs::create_directory_symlink(outside, spool_dir(app.context, "GONE") / "link");
+  fs::create_directory_symlink(outside, spool_dir(app.context, "LINKED"));
+  const fs::path spool = spool_dir(app.context, "KEEP").parent_path();
+  write_text(spool / "stray", "x");
+
+  remove_spool_dirs_except(app.context, {"KEEP", "a/b"});
+  EXPECT_EQ(read_text(spool_dir(app.context, "KEEP") / "0_doc.pdf"), "pdf");
+  EXPECT_EQ(read_text(spool_dir(app.context, "a/b") / "0_doc.pdf"), "pdf");
+  for (const fs::path& gone : {spool_dir(app.context, "GONE"), spool_dir(app.context, "LINKED"), spool / "stray"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  EXPECT_EQ(read_text(outside / "keep.pdf"), "keep");
+
+  // A spool directory that is itself a link is not gone through.
+  TestApp linked;
+  const fs::path elsewhere = linked.root / "elsewhere";
+  write_text(elsewhere / "X/0_doc.pdf", "pdf");
+  const fs::path linked_spool = spool_dir(linked.context, "X").parent_path();
+  fs::create_directories(linked_spool.parent_path());
+  fs::create_directory_symlink(elsewhere, linked_spool);
+  remove_spool_dirs_except(linked.context, {});
+  EXPECT_EQ(read_text(elsewhere / "X/0_doc.pdf"), "pdf");
+}
+
 // ---------------------------------------------------------------- page lists
 
 TEST(PageLists, ExpandByTheGrammar) {

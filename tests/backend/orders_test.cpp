@@ -244,45 +244,68 @@ TEST_F(OrderStoreTest, IngestOfTheSameIdTwiceInOneBatchReturnsItTwice) {
 TEST_F(OrderStoreTest, StatusChangesStampTheirTimesAndLeaveTerminalOrdersAlone) {
   put(paid_order("A1"));
   const int64_t before = models::now_millis();
-  auto accepted = store.mark_accepted("A1");
+  auto accepted = store.mark_accepted("A1").value();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, "accepted");
   EXPECT_GE(accepted->accepted_at.value(), before);
   EXPECT_EQ(stored("A1"), *accepted);
 
-  auto printing = store.mark_printing("A1", "12");
-  auto again = store.mark_printing("A1", "12");
-  auto empty_ref = store.mark_printing("A1", "");
-  auto second_ref = store.mark_printing("A1", "13");
+  auto printing = store.mark_printing("A1", "12").value();
+  auto again = store.mark_printing("A1", "12").value();
+  auto empty_ref = store.mark_printing("A1", "").value();
+  auto second_ref = store.mark_printing("A1", "13").value();
   ASSERT_TRUE(printing && again && empty_ref && second_ref);
   EXPECT_EQ(second_ref->job_refs, (std::vector<std::string>{"12", "13"}));
   EXPECT_EQ(second_ref->started_at, printing->started_at);
   EXPECT_EQ(second_ref->status, "printing");
 
-  auto completed = store.mark_completed("A1");
+  auto completed = store.mark_completed("A1").value();
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->status, "completed");
   EXPECT_GE(completed->finished_at.value(), before);
 
   const std::string before_text = read_text(store.path());
-  EXPECT_FALSE(store.mark_failed("A1", "late"));
-  EXPECT_FALSE(store.mark_accepted("A1"));
-  EXPECT_FALSE(store.mark_printing("A1", "99"));
-  EXPECT_FALSE(store.mark_file_done("A1", 0));
-  store.remember_printer("A1", "P");
-  store.claim_for_print("A1");
+  EXPECT_FALSE(store.mark_failed("A1", "late").value());
+  EXPECT_FALSE(store.mark_accepted("A1").value());
+  EXPECT_FALSE(store.mark_printing("A1", "99").value());
+  EXPECT_FALSE(store.mark_file_done("A1", 0).value());
+  EXPECT_TRUE(store.remember_printer("A1", "P"));
+  EXPECT_TRUE(store.claim_for_print("A1"));
   EXPECT_EQ(read_text(store.path()), before_text);
   EXPECT_FALSE(fs::exists(store.ledger_dir()));
 }
 
 TEST_F(OrderStoreTest, ChangesToAMissingOrderWriteNothing) {
-  EXPECT_FALSE(store.mark_accepted("nope"));
-  EXPECT_FALSE(store.mark_failed("nope", "x", "failed"));
-  store.set_reported("nope", "queue");
-  store.set_needs_report("nope", "queue");
-  store.claim_for_print("nope");
+  EXPECT_FALSE(store.mark_accepted("nope").value());
+  EXPECT_FALSE(store.mark_failed("nope", "x", "failed").value());
+  EXPECT_TRUE(store.set_reported("nope", "queue"));
+  EXPECT_TRUE(store.set_needs_report("nope", "queue"));
+  EXPECT_TRUE(store.claim_for_print("nope"));
   EXPECT_FALSE(fs::exists(store.path()));
   EXPECT_FALSE(fs::exists(store.ledger_dir()));
+}
+
+// A full disk or a read-only file system: every change says it was not
+// saved, and the file keeps what it held.
+TEST_F(OrderStoreTest, ChangesThatCannotBeSavedSaySo) {
+  put(paid_order("W1"));
+  const std::string before = read_text(store.path());
+  testing_support::block_writes(store.path());
+  EXPECT_FALSE(store.claim_for_print("W1"));
+  EXPECT_FALSE(store.mark_accepted("W1"));
+  EXPECT_FALSE(store.mark_printing("W1", "4"));
+  EXPECT_FALSE(store.mark_file_done("W1", 0));
+  EXPECT_FALSE(store.remember_printer("W1", "P"));
+  EXPECT_FALSE(store.mark_completed("W1"));
+  EXPECT_FALSE(store.mark_failed("W1", "x"));
+  EXPECT_FALSE(store.set_needs_report("W1", "queue"));
+  EXPECT_FALSE(store.set_reported("W1", "queue"));
+  EXPECT_FALSE(store.mark_accepted("W1").error().empty());
+  EXPECT_EQ(read_text(store.path()), before);
+  EXPECT_FALSE(fs::exists(store.ledger_dir())) << "no claim in the ledger without its save";
+
+  testing_support::unblock_writes(store.path());
+  EXPECT_EQ(store.mark_accepted("W1").value()->status, "accepted");
 }
 
 TEST_F(OrderStoreTest, FailReasonKeepsItsFirst300Characters) {
@@ -300,7 +323,7 @@ TEST_F(OrderStoreTest, FailReasonKeepsItsFirst300Characters) {
   for (const auto& [reason, kept] : cases) {
     const std::string id = fmt::format("F{}", n++);
     put(paid_order(id));
-    EXPECT_EQ(store.mark_failed(id, reason)->fail_reason, kept);
+    EXPECT_EQ(store.mark_failed(id, reason).value()->fail_reason, kept);
     EXPECT_EQ(stored(id).fail_reason, kept);
   }
 }
@@ -309,11 +332,11 @@ TEST_F(OrderStoreTest, FileDonePrinterAndReportBookkeeping) {
   OrderRecord o = paid_order("B1");
   o.updated_at = 1;
   put(o);
-  auto unchanged = store.mark_file_done("B1", 7);
+  auto unchanged = store.mark_file_done("B1", 7).value();
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->files, o.files);
   EXPECT_GT(unchanged->updated_at, 1);
-  EXPECT_TRUE(store.mark_file_done("B1", 1)->files[1].done);
+  EXPECT_TRUE(store.mark_file_done("B1", 1).value()->files[1].done);
   EXPECT_FALSE(stored("B1").files[0].done);
 
   store.remember_printer("B1", "Office");
@@ -356,15 +379,15 @@ TEST_F(OrderStoreTest, StatusChangesRecordTheReportTheyOweInTheSameSave) {
     o.reported_status = c.reported;
     o.needs_report = "printing";
     put(o);
-    auto changed = c.owed == "completed" ? store.mark_completed(id, c.owed) : store.mark_failed(id, "x", c.owed);
+    auto changed = (c.owed == "completed" ? store.mark_completed(id, c.owed) : store.mark_failed(id, "x", c.owed)).value();
     ASSERT_TRUE(changed);
     // Read back from the file itself, as a restarted agent would.
     EXPECT_EQ(storage::JsonStore(store.path()).get<OrderRecord>(order_key(id))->needs_report, c.needs_after) << id;
     EXPECT_EQ(changed->needs_report, c.needs_after) << id;
   }
   put(paid_order("Q1"));
-  EXPECT_EQ(store.mark_accepted("Q1", "queue")->needs_report, "queue");
-  EXPECT_EQ(store.mark_printing("Q1", "3", "printing")->needs_report, "printing");
+  EXPECT_EQ(store.mark_accepted("Q1", "queue").value()->needs_report, "queue");
+  EXPECT_EQ(store.mark_printing("Q1", "3", "printing").value()->needs_report, "printing");
   store.set_reported("Q1", "printing");
   OrderRecord reported = stored("Q1");
   EXPECT_EQ(reported.reported_status, "printing");

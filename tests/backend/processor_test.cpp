@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,23 @@ namespace processor = backend::processor;
 using namespace testing_support;
 using models::OrderRecord;
 using nlohmann::json;
+
+// A text the test sets and a fake service's hook reads.
+class SharedText {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string get() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 struct Worker : SignedInAgentTest {
   IppPeer printer;
@@ -144,10 +162,150 @@ TEST_F(Worker, AnAcceptanceErrorLeavesTheOrderQueuedForTheNextRound) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "[ACCEPT] A network error: accept refused (500) (will retry)");
 
-  processor::tick(app.context, backend::agent_flags(app.context), options);
-  EXPECT_EQ(order("A").status, "completed");
-  EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "queue", "printing", "completed"}));
+  // Taken again once its back-off is over; "queue" is not said twice.
+  ASSERT_TRUE(eventually([&] {
+    processor::tick(app.context, backend::agent_flags(app.context), options);
+    return order("A").status == "completed";
+  }));
+  EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "printing", "completed"}));
   EXPECT_EQ(services.accepts().size(), 2u);
+}
+
+TEST_F(Worker, AnOrderWhoseAcceptanceKeepsFailingDoesNotStallTheOthers) {
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  const auto tick = [&] { processor::tick(app.context, flags, options); };
+  take("A", {1});
+  take("B", {1});
+  take("C", {1});
+  options.worker_pause = 1h;  // A's back-off outlasts the test
+  services.script(Service::central, "POST", "/order/accept", {500, R"({"message":"busy"})"});
+  tick();
+  EXPECT_EQ(order("A").status, "queued");
+  tick();
+  EXPECT_EQ(order("B").status, "completed");
+  tick();
+  EXPECT_EQ(order("C").status, "completed");
+  tick();  // only A is left, still backing off
+  EXPECT_EQ(services.accepts(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(services.reports("A"), std::vector<std::string>{"queue"});
+
+  // With short back-offs an order is retried until the central service takes it.
+  options.worker_pause = 100ms;
+  take("D", {1});
+  services.script(Service::central, "POST", "/order/accept", {503, "{}"}, 2);
+  ASSERT_TRUE(eventually([&] {
+    tick();
+    return order("D").status == "completed";
+  }));
+  const std::vector<std::string> accepts = services.accepts();
+  EXPECT_EQ(std::count(accepts.begin(), accepts.end(), "D"), 3);
+  EXPECT_EQ(services.reports("D"), (std::vector<std::string>{"queue", "printing", "completed"}));
+  EXPECT_EQ(count_lines(app, "[ACCEPT] D network error: accept refused (503) (will retry)"), 2u);
+}
+
+// ---- a store that cannot be written ----
+
+TEST_F(Worker, AnOrderWhoseStateCannotBeSavedIsNotWorkedOnAgain) {
+  struct Case {
+    std::string id;
+    std::string blocked_before;  // the request before which orders.json can no longer be replaced
+    size_t accepts;
+    size_t print_jobs;
+    std::vector<std::string> reports;
+    std::string stored_status;
+  };
+  const Case cases[] = {
+      {"CLAIM", "", 0, 0, {}, "queued"},                          // its claim is not saved
+      {"ACCEPT", "/order/accept", 1, 0, {"queue"}, "queued"},     // nor its acceptance
+      {"PRINT", "/file/content", 1, 1, {"queue"}, "accepted"},    // nor its job
+  };
+  SharedText block_before;
+  const auto blocker = [&](const std::string& path) {
+    return [&, path](const httplib::Request&) {
+      if (block_before.get() == path) block_writes(store.path());
+    };
+  };
+  services.before(Service::central, "POST", "/order/accept", blocker("/order/accept"));
+  services.before(Service::central, "GET", "/file/content", blocker("/file/content"));
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    take(c.id, {1});
+    const size_t print_jobs_before = printer.request_count(IPP_OP_PRINT_JOB);
+    block_before.set(c.blocked_before);
+    if (c.blocked_before.empty()) block_writes(store.path());
+    for (int round = 0; round < 4; ++round) processor::tick(app.context, flags, options);
+    processor::watchdog_pass(app.context, options);
+    unblock_writes(store.path());
+    block_before.set("");
+
+    const std::vector<std::string> accepts = services.accepts();
+    EXPECT_EQ(static_cast<size_t>(std::count(accepts.begin(), accepts.end(), c.id)), c.accepts);
+    EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before, c.print_jobs);
+    EXPECT_EQ(services.reports(c.id), c.reports);
+    EXPECT_EQ(order(c.id).status, c.stored_status);
+    EXPECT_TRUE(profile().active_orders.empty());
+    const auto said = lines_tagged(app, "[PRINT_PROCESSOR] order store cannot be written: ");
+    ASSERT_FALSE(said.empty());
+    EXPECT_TRUE(said.back().ends_with(fmt::format(" — {} is left as it is until the program restarts", c.id)))
+        << said.back();
+    EXPECT_EQ(count_lines(app, fmt::format(" — {} is left as it is", c.id)), 1u) << "said once";
+  }
+  EXPECT_EQ(log_lines(app).back().level, "error");
+  // Writable again, the store is not enough: this process has let them be.
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(services.accepts().size(), 2u);
+}
+
+TEST_F(Worker, AFinalReportIsNeverFollowedByAnEarlierOne) {
+  // A printing order that owes "printing" and whose job has failed.
+  const auto failing = [&](const std::string& id) {
+    OrderRecord o = take(id, {1});
+    o.status = "printing";
+    o.reported_status = "queue";
+    o.needs_report = "printing";
+    o.last_printer = "P";
+    put(o);
+  };
+  // The store fills up before the order can be marked failed: "failed" is
+  // not reported, since the store still holds the order as printing.
+  failing("FULL");
+  block_writes(store.path());
+  processor::fail_order(app.context, store, registry, "FULL", "P", "boom", options);
+  processor::watchdog_pass(app.context, options);
+  processor::watchdog_pass(app.context, options);
+  unblock_writes(store.path());
+  EXPECT_TRUE(services.reports("FULL").empty());
+  EXPECT_EQ(order("FULL").status, "printing");
+  EXPECT_EQ(count_lines(app, "order store cannot be written: "), 1u);
+
+  // The store fills up as a final report goes out: its record is lost, the
+  // report is not sent again, and the record is retried once it can be saved.
+  SharedText block_on;
+  services.before(Service::central, "PUT", "/order/job_status", [&](const httplib::Request& request) {
+    if (json::parse(request.body)["new_job_status"] == block_on.get()) block_writes(store.path());
+  });
+  failing("LOST-F");
+  block_on.set("failed");
+  processor::fail_order(app.context, store, registry, "LOST-F", "P", "boom", options);
+  unblock_writes(store.path());
+  take("LOST-C", {1});
+  block_on.set("completed");
+  process("LOST-C");
+  processor::watchdog_pass(app.context, options);
+  processor::watchdog_pass(app.context, options);
+  unblock_writes(store.path());
+  block_on.set("");
+  processor::watchdog_pass(app.context, options);
+
+  EXPECT_EQ(services.reports("LOST-F"), std::vector<std::string>{"failed"});
+  EXPECT_EQ(services.reports("LOST-C"), (std::vector<std::string>{"queue", "printing", "completed"}));
+  EXPECT_EQ(count_lines(app, "[WATCHDOG]"), 0u);
+  for (const auto& [id, status] : {std::pair{"LOST-F", "failed"}, {"LOST-C", "completed"}}) {
+    EXPECT_EQ(order(id).status, status);
+    EXPECT_EQ(order(id).reported_status, status);
+    EXPECT_FALSE(order(id).needs_report) << id;
+  }
 }
 
 TEST_F(Worker, AnOrderFoundGoneIsNotLeftOnThePrinter) {
@@ -208,6 +366,48 @@ TEST_F(Worker, AStartingWorkerFreesPrintersOfOrdersLeftByACrash) {
   backend::ensure_started(app.context, options);
   ASSERT_TRUE(wait_for_line(app, "[PRINT_PROCESSOR] started"));
   EXPECT_TRUE(eventually([&] { return profile("P").active_orders.empty() && profile("Q").active_orders.empty(); }));
+}
+
+TEST_F(Worker, AStartingWorkerRemovesTheSpoolDirsOfEndedAndUnknownOrders) {
+  registry.set_page_count("P", 0);  // nothing is printed meanwhile
+  const std::pair<std::string, std::string> stored[] = {
+      {"Q", "queued"}, {"A", "accepted"}, {"PR", "printing"}, {"ODD", "mystery"},
+      {"C", "completed"}, {"F", "failed"}, {"X", "cancelled"},
+  };
+  for (const auto& [id, status] : stored) {
+    OrderRecord o;
+    o.order_id = id;
+    o.status = status;
+    o.created_at = models::now_millis();
+    put(o);
+    write_text(backend::downloader::spool_dir(app.context, id) / "0_doc.pdf", "customer's document");
+  }
+  write_text(backend::downloader::spool_dir(app.context, "GHOST") / "0_doc.pdf", "customer's document");
+  const fs::path outside = app.root / "outside";
+  write_text(outside / "keep.pdf", "keep");
+  fs::create_directory_symlink(outside, backend::downloader::spool_dir(app.context, "C") / "link");
+  fs::create_directory_symlink(outside, backend::downloader::spool_dir(app.context, "LINKED"));
+
+  backend::ensure_started(app.context, options);
+  ASSERT_TRUE(wait_for_line(app, "[PRINT_PROCESSOR] started"));
+  stop_agent(app);  // its first round has run by the time it has left
+  for (const auto& [id, status] : stored) {
+    const fs::path doc = backend::downloader::spool_dir(app.context, id) / "0_doc.pdf";
+    EXPECT_EQ(fs::exists(doc), !models::is_terminal_status(status)) << id;
+  }
+  for (const char* id : {"C", "F", "X", "GHOST", "LINKED"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backend::downloader::spool_dir(app.context, id)))) << id;
+  EXPECT_EQ(read_text(outside / "keep.pdf"), "keep");
+}
+
+TEST_F(Worker, AStoreThatReadsEmptyLeavesTheSpoolAlone) {
+  write_text(store.path(), "{not json");
+  const fs::path doc = backend::downloader::spool_dir(app.context, "Q") / "0_doc.pdf";
+  write_text(doc, "customer's document");
+  backend::ensure_started(app.context, options);
+  ASSERT_TRUE(wait_for_line(app, "[PRINT_PROCESSOR] started"));
+  stop_agent(app);
+  EXPECT_TRUE(fs::exists(doc));
 }
 
 TEST_F(Worker, TheWatchdogRunsOnEveryThirdRound) {
@@ -590,12 +790,11 @@ TEST_F(Worker, AFileIsNeverSentTwiceWhenTheStoreCannotRecordIt) {
   take("A", {1, 1});
   store.mark_accepted("A");
   // Once the file has been fetched, orders.json can no longer be replaced.
-  const fs::path blocker = store.path().parent_path() / "orders.tmp";
-  services.before(Service::central, "GET", "/file/content", [&](const httplib::Request&) { fs::create_directories(blocker); });
+  services.before(Service::central, "GET", "/file/content", [&](const httplib::Request&) { block_writes(store.path()); });
   const auto printed = processor::print_all_files(app.context, order("A"), "P", printer.uri(), options);
-  fs::remove_all(blocker);
+  unblock_writes(store.path());
   ASSERT_FALSE(printed);
-  EXPECT_EQ(printed.error(), "file 0 was printed but could not be recorded as done (order store not written)");
+  EXPECT_TRUE(printed.error().starts_with("order store cannot be written: ")) << printed.error();
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u);
 }
 
