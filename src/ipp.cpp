@@ -327,12 +327,10 @@ std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_vi
   if (!output) return std::unexpected(output.error());
 
   using system::shell_quote;
-  using system::to_wsl_path;
-  std::string script = fmt::format(
-      "cupsfilter -P {} -m {} {} > {}", shell_quote(to_wsl_path(ppd->string())),
-      shell_quote(cupsfilter_type_for(target)), shell_quote(to_wsl_path(as_operand(path))),
-      shell_quote(to_wsl_path(output->string())));
-  auto ran = system::wsl_run(script, std::chrono::duration_cast<std::chrono::milliseconds>(kConversionTimeLimit));
+  std::string script = fmt::format("cupsfilter -P {} -m {} {} > {}", shell_quote(ppd->string()),
+                                   shell_quote(cupsfilter_type_for(target)), shell_quote(as_operand(path)),
+                                   shell_quote(output->string()));
+  auto ran = system::run_shell(script, std::chrono::duration_cast<std::chrono::milliseconds>(kConversionTimeLimit));
   std::error_code ec;
   if (!ran) {
     fs::remove(*output, ec);

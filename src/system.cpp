@@ -315,27 +315,6 @@ constexpr std::string_view build_arch() {
 #endif
 }
 
-// The last run of non-space characters of the text.
-std::string last_word(std::string_view line) {
-  std::string_view word;
-  size_t pos = 0, word_start = 0;
-  bool in_word = false;
-  while (pos < line.size()) {
-    auto point = utf8::next_code_point(line, pos);
-    size_t len = point ? point->second : 1;
-    if (point && utf8::is_space(point->first)) {
-      if (in_word) word = line.substr(word_start, pos - word_start);
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      word_start = pos;
-    }
-    pos += len;
-  }
-  if (in_word) word = line.substr(word_start);
-  return std::string(word);
-}
-
 models::SystemCheck cups_check(const std::optional<std::string>& path) {
   if (path) return {"cups_filters", "CUPS Filters", "ok", fmt::format("cupsfilter available at {}", *path)};
   return {"cups_filters", "CUPS Filters", "error", "cupsfilter (cups-filters) is missing"};
@@ -366,22 +345,10 @@ std::expected<std::string, std::string> run_cmd(std::string_view program,
   return run_with_env(program, args, environ, time_limit);
 }
 
-std::expected<std::string, std::string> wsl_run(std::string_view script, TimeLimit time_limit) {
+std::expected<std::string, std::string> run_shell(std::string_view script, TimeLimit time_limit) {
   auto env_texts = script_environment();
   auto envp = c_strings(env_texts);
   return run_with_env("sh", {"-c", std::string(script)}, envp.data(), time_limit);
-}
-
-std::string to_wsl_path(std::string_view path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  const bool drive = p.size() >= 2 && p[1] == ':' &&
-                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-  if (!drive) return p;
-  const char letter = static_cast<char>(p[0] >= 'A' && p[0] <= 'Z' ? p[0] - 'A' + 'a' : p[0]);
-  return fmt::format("/mnt/{}{}", letter, p.substr(2));
 }
 
 std::string shell_quote(std::string_view text) {
@@ -406,42 +373,8 @@ void set_script_path_override(std::optional<std::string> path) {
 
 std::string os_label() { return fmt::format("Linux ({}-bit)", build_arch()); }
 
-std::optional<std::string> parse_wsl_version(std::string_view raw_text) {
-  const std::string decoded = utf8::to_valid(raw_text);
-  const std::string_view text = decoded;
-  std::optional<std::string> version;
-  constexpr std::string_view kMarker = "Default Version:";
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(start, end - start);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string line(utf8::trim(raw));
-    if (auto at = line.find(kMarker); at != std::string::npos) {
-      version = std::string(utf8::trim(std::string_view(line).substr(at + kMarker.size())));
-    } else {
-      const std::string word = last_word(line);
-      if (word == "2") {
-        version = "2";
-      } else if (word == "1" && !version) {
-        version = "1";
-      }
-    }
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return version;
-}
-
-WslProbe wsl2_detected() {
-  if (auto out = run_cmd("wsl", {"--status"})) return {true, parse_wsl_version(*out)};
-  if (auto out = run_cmd("wsl", {"-l", "-v"})) return {true, parse_wsl_version(*out)};
-  return {};
-}
-
 std::optional<std::string> cupsfilter_path() {
-  auto out = wsl_run("command -v cupsfilter");
+  auto out = run_shell("command -v cupsfilter");
   if (!out) return std::nullopt;
   return std::string(utf8::trim(*out));
 }
@@ -494,7 +427,7 @@ std::expected<models::SystemStatus, std::string> run_setup_blocking(
   } else {
     emit(app, "cups_filters", "Installing CUPS filters", "installing",
          "Installing `cups-filters` \u2014 this can take a few minutes", 45, "cups install");
-    if (auto installed = wsl_run(kInstallScript); !installed) {
+    if (auto installed = run_shell(kInstallScript); !installed) {
       emit(app, "cups_filters", "Installing CUPS filters", "error", installed.error(), 65,
            "cups error");
       return std::unexpected(installed.error());

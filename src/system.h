@@ -1,5 +1,5 @@
-// Host tools: the process runner, WSL path mapping, the readiness report and
-// the setup sequence. On Linux the tools run natively (no WSL).
+// Host tools: the process runner, the shell script runner, the readiness
+// report and the setup sequence. The tools run natively on the host.
 #pragma once
 
 #include <chrono>
@@ -26,30 +26,21 @@ std::expected<std::string, std::string> run_cmd(std::string_view program,
                                                 TimeLimit time_limit = std::nullopt);
 
 // Runs one shell script ("sh -c script"), sbin directories added to PATH.
-std::expected<std::string, std::string> wsl_run(std::string_view script,
-                                                TimeLimit time_limit = std::nullopt);
+// Every file name placed into the script goes in as it is, through
+// shell_quote.
+std::expected<std::string, std::string> run_shell(std::string_view script,
+                                                  TimeLimit time_limit = std::nullopt);
 
-std::string to_wsl_path(std::string_view path);
 // One single-quoted POSIX shell word, whatever the text holds.
 std::string shell_quote(std::string_view text);
 
-// Seam for tests: while set, scripts run by wsl_run get exactly this PATH
+// Seam for tests: while set, scripts run by run_shell get exactly this PATH
 // (nothing appended), so a test decides which tools a script can find.
 // std::nullopt restores the default (the process PATH plus the sbin dirs).
 void set_script_path_override(std::optional<std::string> path);
 
 // "Linux (x86_64-bit)": the host and the architecture the agent was built for.
 std::string os_label();
-
-struct WslProbe {
-  bool found = false;
-  std::optional<std::string> version;
-};
-// Asks "wsl" for its status, then its listing. Only meaningful on Windows;
-// the Linux readiness report never calls it.
-WslProbe wsl2_detected();
-// The default WSL version named in the output of "wsl --status" or "wsl -l -v".
-std::optional<std::string> parse_wsl_version(std::string_view text);
 
 // Where "command -v cupsfilter" finds the program, if anywhere.
 std::optional<std::string> cupsfilter_path();

@@ -1,19 +1,22 @@
 // Real HTTP peers on loopback for tests: a server that records every request
-// and answers from a script, a listener that never answers, and a port
-// nobody listens on.
+// and answers from a script, a listener that never answers, a web proxy
+// stand-in, and a port nobody listens on.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -215,6 +218,68 @@ class RawCaptureServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A web proxy stand-in: keeps the head of every request sent to it and
+// answers each with 200 "via proxy", as a forward proxy relays an answer.
+class ProxyStandIn {
+ public:
+  ProxyStandIn() {
+    const LoopbackSocket bound = bind_loopback();
+    fd_ = bound.fd;
+    port_ = bound.port;
+    if (fd_ < 0 || ::listen(fd_, 16) != 0) throw std::runtime_error("could not listen on loopback");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProxyStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  ProxyStandIn(const ProxyStandIn&) = delete;
+  ProxyStandIn& operator=(const ProxyStandIn&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request heads received so far, without their final blank line.
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+        "via proxy";
+    while (true) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      timeval patience{5, 0};  // a client that never ends its head does not hold us
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+      }
+      ::send(client, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
 };
 
 // A loopback port that was free a moment ago: connecting to it is refused.

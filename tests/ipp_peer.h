@@ -138,6 +138,10 @@ class IppPeer {
       res.set_content(answer.body, "application/ipp");
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // httplib's stop() does nothing before the server runs, and the join
+    // below would then wait for ever.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~IppPeer() {
     {

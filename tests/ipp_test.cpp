@@ -12,7 +12,9 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 
+#include "http.h"
 #include "ipp/exchange.h"
 #include "ipp_peer.h"
 #include "test_support.h"
@@ -35,6 +37,31 @@ ipp_attribute_t* find(ipp_t* message, const char* name) { return ippFindAttribut
 void add_keyword(ipp_t* r, ipp_tag_t group, const char* name, const char* value) {
   ippAddString(r, group, IPP_TAG_KEYWORD, name, nullptr, value);
 }
+
+// The proxy variables of the environment as a test wants them, the user's
+// own restored afterwards.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& http_proxy) {
+    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+      const char* value = std::getenv(name);
+      saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+      ::unsetenv(name);
+    }
+    ::setenv("http_proxy", http_proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
 
 std::string full_printer(uint16_t status = 0) {
   return ipp_response(status, [](ipp_t* r) {
@@ -193,6 +220,50 @@ TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
   EXPECT_TRUE(error_of(state).starts_with("Job status request failed: ")) << error_of(state);
   EXPECT_TRUE(error_of(cancel).starts_with("Cancel request failed: ")) << error_of(cancel);
   EXPECT_LT(took, std::chrono::seconds(20));  // three bounded requests, not three of the default 30 s
+}
+
+// Printers are on the local network: a web proxy set for the user never
+// carries IPP, while service requests still go through it.
+TEST(IppExchange, PrinterTrafficNeverGoesThroughAWebProxy) {
+  testing_support::ProxyStandIn proxy;
+  ProxyEnvironment env(proxy.url());
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer());
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9);
+              }));
+  peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+  peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 12);
+              }));
+  testing_support::TempDir dir;
+  testing_support::write_text(dir / "doc.pdf", "%PDF-1.4 taken as it is\n");
+
+  auto status = ipp::query_printer_status(peer.uri());
+  EXPECT_TRUE(status.has_value()) << error_of(status);
+  auto state = ipp::query_job_state(peer.uri(), 12);
+  EXPECT_EQ(state.value_or(-1), 9) << error_of(state);
+  auto cancel = ipp::cancel_job(peer.uri(), 12);
+  EXPECT_TRUE(cancel.has_value()) << error_of(cancel);
+  auto job = ipp::print_document(peer.uri(), (dir / "doc.pdf").string(), "t", 1, false, false, false);
+  EXPECT_TRUE(job.has_value()) << error_of(job);
+  EXPECT_EQ(peer.request_count(IPP_OP_GET_PRINTER_ATTRIBUTES), 2u);  // the status query and print's own
+  EXPECT_EQ(peer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 1u);
+  EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 1u);
+  EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 1u);
+  EXPECT_EQ(proxy.heads(), std::vector<std::string>{});
+
+  // The same environment takes a service request through the proxy.
+  auto client = http::make_client(std::chrono::seconds(10));
+  ASSERT_TRUE(client.has_value()) << client.error();
+  http::Request request;
+  request.url = peer.uri("/order/search");
+  auto answer = http::fetch(*client, request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(answer->body, "via proxy");
+  const auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with(fmt::format("GET {} HTTP/1.1\r\n", request.url))) << heads[0];
 }
 
 TEST(IppExchange, HttpStatusAndUndecodableBodies) {

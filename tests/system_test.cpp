@@ -144,7 +144,7 @@ TEST(RunCmd, RefusesTextsTheSystemWouldCutAtANulByte) {
   EXPECT_EQ(run_cmd("printf", {"%s", "kept\0cut"s}), refused);
   EXPECT_EQ(run_cmd("printf", {"kept\0cut"s}), refused);
   EXPECT_EQ(run_cmd("printf\0x"s, {"x"}), std::unexpected("Failed to launch `printf\0x`: Invalid argument"s));
-  EXPECT_EQ(wsl_run("printf '%s' 'kept\0cut'"s),
+  EXPECT_EQ(run_shell("printf '%s' 'kept\0cut'"s),
             std::unexpected("Failed to launch `sh`: Invalid argument"s));
 }
 
@@ -252,49 +252,33 @@ TEST(RunCmd, ProgramWithinItsTimeLimitSucceeds) {
   EXPECT_EQ(sh("sleep 0.05; echo fine", 10s), "fine");
 }
 
-// ------------------------------------------------------------------ wsl_run
+// ------------------------------------------------------------------ run_shell
 
-TEST(WslRun, AddsMissingSbinDirectoriesWithoutTouchingTheProcess) {
+TEST(RunShell, AddsMissingSbinDirectoriesWithoutTouchingTheProcess) {
   ScopedEnv path("PATH", "/usr/bin:/sbin:/bin");
-  EXPECT_EQ(wsl_run("echo \"$PATH\""), "/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/sbin");
+  EXPECT_EQ(run_shell("echo \"$PATH\""), "/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/sbin");
   EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/sbin:/bin");
 }
 
-TEST(WslRun, KeepsTheRestOfTheEnvironment) {
+TEST(RunShell, KeepsTheRestOfTheEnvironment) {
   ScopedEnv probe("TOLVASKE_PROBE_VALUE", "kept as is");
-  EXPECT_EQ(wsl_run("printf '%s' \"$TOLVASKE_PROBE_VALUE\""), "kept as is");
+  EXPECT_EQ(run_shell("printf '%s' \"$TOLVASKE_PROBE_VALUE\""), "kept as is");
 }
 
-TEST(WslRun, ErrorsNameShAndTheScript) {
-  EXPECT_EQ(wsl_run("echo oops >&2; exit 4"),
+TEST(RunShell, ErrorsNameShAndTheScript) {
+  EXPECT_EQ(run_shell("echo oops >&2; exit 4"),
             std::unexpected(std::string("`sh -c echo oops >&2; exit 4` exited with code 4: oops")));
-  EXPECT_EQ(wsl_run("sleep 5", 100ms),
+  EXPECT_EQ(run_shell("sleep 5", 100ms),
             std::unexpected(std::string("`sh -c sleep 5` timed out after 100 ms")));
 }
 
-TEST(WslRun, OverrideIsTheWholePath) {
+TEST(RunShell, OverrideIsTheWholePath) {
   TempDir dir;
   ScopedScriptPath only(dir.path().string());
-  EXPECT_EQ(wsl_run("echo \"$PATH\""), dir.path().string());
+  EXPECT_EQ(run_shell("echo \"$PATH\""), dir.path().string());
 }
 
-// ------------------------------------------------------------------ paths and quoting
-
-TEST(WslPath, MapsOnlyDriveLetterPaths) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C:\\Users\\Ann\\AppData\\Local\\Temp\\a b.pdf", "/mnt/c/Users/Ann/AppData/Local/Temp/a b.pdf"},
-      {"d:\\x", "/mnt/d/x"},
-      {"C:", "/mnt/c"},
-      {"Z:/mixed\\seps", "/mnt/z/mixed/seps"},
-      {"spool\\x", "spool/x"},
-      {"1:\\x", "1:/x"},
-      {"\\\\server\\share\\f", "//server/share/f"},
-      {"/tmp/already linux", "/tmp/already linux"},
-      {"C", "C"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(to_wsl_path(in), out) << in;
-}
+// ------------------------------------------------------------------ quoting
 
 TEST(ShellQuote, Table) {
   EXPECT_EQ(shell_quote("a b"), "'a b'");
@@ -313,66 +297,15 @@ TEST(ShellQuote, WordsReachTheProgramUnchanged) {
     line += " " + shell_quote(w);
     expected += "[" + w + "]";
   }
-  EXPECT_EQ(wsl_run(line), expected);
+  EXPECT_EQ(run_shell(line), expected);
 }
 
 TEST(ShellQuote, FileWithAwkwardNameSurvivesShC) {
   TempDir dir;
-  const auto file = dir / "it's a \"$HOME\" `id` $(id)\nreport.pdf";
+  const auto file = dir / "it's a \"$HOME\" `id` $(id) a\\b\nreport.pdf";
   write_text(file, "payload");
-  EXPECT_EQ(wsl_run("cat " + shell_quote(to_wsl_path(file.string()))), "payload");
-  EXPECT_EQ(wsl_run("printf '%s' " + shell_quote(file.string())), file.string());
-}
-
-// ------------------------------------------------------------------ WSL probe
-
-TEST(WslVersion, ParsesStatusAndListings) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"Default Distribution: Debian\r\nDefault Version: 2\r\n", "2"},
-      {"Default Version:", ""},
-      {"Default Version:   \t", ""},
-      {"  NAME      STATE           VERSION\n* Debian    Running         1\n  Ubuntu    Stopped         2\n", "2"},
-      {"  Ubuntu    Stopped         2\n* Debian    Running         1\n", "2"},
-      {"* Debian    Running         1\n  Alpine  Stopped  1\n", "1"},
-      {"Default Version: 2\n  Old  Stopped  1\n", "2"},
-      {"  Old  Stopped  1\nDefault Version: 3\n", "3"},
-      {"Default Version: 2\nDefault Version: 1\n", "1"},
-      {"Windows Subsystem for Linux\nKernel version: 5.15\n", std::nullopt},
-      {"x 12\ny 21\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_wsl_version(c.text), c.expected) << c.text;
-}
-
-TEST(WslProbe, FollowsStatusThenListing) {
-  TempDir dir;
-  const auto bin = dir / "bin";
-  fs::create_directories(bin);
-  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-
-  EXPECT_FALSE(wsl2_detected().found);  // no wsl at all
-
-  write_program(bin / "wsl", "[ \"$1\" = --status ] && { echo 'Default Version: 2'; exit 0; }; exit 1\n");
-  auto by_status = wsl2_detected();
-  EXPECT_TRUE(by_status.found);
-  EXPECT_EQ(by_status.version, "2");
-
-  write_program(bin / "wsl", "[ \"$1\" = -l ] && [ \"$2\" = -v ] && { echo '* Debian Running 1'; exit 0; }; exit 1\n");
-  auto by_listing = wsl2_detected();
-  EXPECT_TRUE(by_listing.found);
-  EXPECT_EQ(by_listing.version, "1");
-
-  write_program(bin / "wsl", "echo 'no version here'\n");
-  auto unknown = wsl2_detected();
-  EXPECT_TRUE(unknown.found);
-  EXPECT_EQ(unknown.version, std::nullopt);
-
-  write_program(bin / "wsl", "exit 1\n");
-  EXPECT_FALSE(wsl2_detected().found);
+  EXPECT_EQ(run_shell("cat " + shell_quote(file.string())), "payload");
+  EXPECT_EQ(run_shell("printf '%s' " + shell_quote(file.string())), file.string());
 }
 
 // ------------------------------------------------------------------ readiness

@@ -211,7 +211,7 @@ std::expected<PreparedFile, std::string> preprocess_pdf(const fs::path& download
 
 bool qpdf_available_cached() {
   std::lock_guard lock(g_qpdf_mutex);
-  if (!g_qpdf_found) g_qpdf_found = system::wsl_run("command -v qpdf").has_value();
+  if (!g_qpdf_found) g_qpdf_found = system::run_shell("command -v qpdf").has_value();
   return *g_qpdf_found;
 }
 
@@ -222,8 +222,8 @@ void set_qpdf_available_for_tests(std::optional<bool> found) {
 
 std::expected<std::string, std::string> run_qpdf(const std::vector<std::string>& words) {
   std::string script = "qpdf";
-  for (const std::string& word : words) script += " " + system::shell_quote(system::to_wsl_path(word));
-  return system::wsl_run(script, std::chrono::duration_cast<std::chrono::milliseconds>(kQpdfTimeLimit));
+  for (const std::string& word : words) script += " " + system::shell_quote(word);
+  return system::run_shell(script, std::chrono::duration_cast<std::chrono::milliseconds>(kQpdfTimeLimit));
 }
 
 }  // namespace tolvaske::backend::downloader

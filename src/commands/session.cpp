@@ -24,17 +24,13 @@ std::string login_body(std::string_view id, const std::string& password) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Why the service refused: its "message" text, else its body trimmed, else
-// the status.
-std::string refusal_text(const Json& body, std::string_view text, uint16_t status, const std::string& password) {
-  const std::string plain = fmt::format("Authentication failed ({})", http::status_text(status));
-  std::string refusal;
-  if (auto message = server::str_field(body, {"message"})) refusal = std::move(*message);
-  else if (const std::string_view trimmed = utf8::trim(text); !trimmed.empty()) refusal = trimmed;
-  else return plain;
-  // A service that echoes the request would hand the password back.
-  if (refusal.find(password) != std::string::npos) return plain;
-  return refusal;
+// Why the service refused: its "message" text exactly, else its body trimmed,
+// else the status. Shown only to the operator who typed the password, never
+// logged.
+std::string refusal_text(const Json& body, std::string_view text, uint16_t status) {
+  if (auto message = server::str_field(body, {"message"})) return std::move(*message);
+  if (const std::string_view trimmed = utf8::trim(text); !trimmed.empty()) return std::string(trimmed);
+  return fmt::format("Authentication failed ({})", http::status_text(status));
 }
 
 models::AuthState session_from(const models::ServerLoginResponse& answer) {
@@ -83,7 +79,7 @@ std::expected<models::AuthState, std::string> login(const platform::AppContext& 
   Json body = Json::parse(text, nullptr, false);
   if (body.is_discarded()) body = nullptr;
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(refusal_text(body, text, answer->status, password));
+    return std::unexpected(refusal_text(body, text, answer->status));
 
   auto reply = models::from_value_unquoted<models::ServerLoginResponse>(body);
   if (!reply) return std::unexpected(fmt::format("Unexpected auth response: {}", reply.error()));

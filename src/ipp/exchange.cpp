@@ -500,6 +500,9 @@ std::expected<void, std::string> prepare(Transfer& t, const std::string& url) {
   t.headers.reset(list);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  // Printers are on the local network: IPP never goes through a web proxy,
+  // whatever http_proxy and the like say.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_USERAGENT, cupsUserAgent());

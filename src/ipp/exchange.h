@@ -1,7 +1,8 @@
 // What every IPP operation shares: the printer URI and its two rewritten
 // forms, request building with libcups (IPP/1.1, request id 1, the three
-// leading operation attributes), the HTTP POST through libcurl and the
-// decoding of the answer into an ipp::Response.
+// leading operation attributes), the HTTP POST through libcurl (straight to
+// the printer, never through a proxy) and the decoding of the answer into an
+// ipp::Response.
 #pragma once
 
 #include <cups/ipp.h>

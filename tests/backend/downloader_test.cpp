@@ -289,6 +289,22 @@ TEST(PdfPreparation, WordsAreQuotedSoAnyPathReachesQpdfUnchanged) {
   }
 }
 
+// A backslash is an ordinary character in a Linux file name: "0_a\b.pdf" is
+// one file, and "0_a/b.pdf" beside it another.
+TEST(PdfPreparation, AFileNameWithABackslashIsSelectedFromAsItIs) {
+  ScopedTools tools(std::nullopt);
+  TempDir dir;
+  const fs::path pdf = numbered_pdf(dir / "0_a\\b.pdf", 5);
+  fs::create_directory(dir / "0_a");
+  const fs::path other = numbered_pdf(dir / "0_a" / "b.pdf", 4);
+  auto prepared = preprocess_pdf(pdf, {"5,2"}, 5);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->path, dir / "0_a\\b_prep.pdf");
+  EXPECT_EQ(page_numbers(prepared->path), (std::vector<int>{2, 5}));
+  EXPECT_EQ(page_numbers(other), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(fs::exists(dir / "0_a" / "b_prep.pdf"));
+}
+
 TEST(PdfPreparation, AMissingOrEmptyOutputIsAnError) {
   for (std::optional<std::string> output : {std::optional<std::string>(), std::optional<std::string>("")}) {
     TempDir tools_dir;

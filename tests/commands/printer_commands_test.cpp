@@ -8,6 +8,7 @@
 #include "backend/printers.h"
 #include "commands/command_calls.h"
 #include "ipp_peer.h"
+#include "system.h"
 #include "test_support.h"
 
 namespace tolvaske {
@@ -232,6 +233,36 @@ TEST_F(PrintFileCommand, FailuresAreThePrintersOwnTexts) {
   peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x0500));
   const std::string rejected = error_text(call(app.context, "print_file", args()));
   EXPECT_TRUE(rejected.starts_with("Printer rejected the job (")) << rejected;
+}
+
+// A backslash is an ordinary character in a Linux file name: "a\b.pdf" is one
+// file, and "a/b.pdf" beside it another.
+TEST_F(PrintFileCommand, AConvertedFileIsTheOneNamedEvenWithABackslash) {
+  const auto blank_pdf = [](const std::filesystem::path& path, int pages) {
+    auto made = system::run_cmd("gs", {"-q", "-sDEVICE=pdfwrite", "-o", path.string(), "-c",
+                                       fmt::format("{} {{ showpage }} repeat", pages)});
+    ASSERT_TRUE(made.has_value()) << made.error();
+  };
+  const auto named = app.root / "a\\b.pdf";
+  blank_pdf(named, 3);
+  std::filesystem::create_directory(app.root / "a");
+  blank_pdf(app.root / "a" / "b.pdf", 1);
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
+                const char* formats[] = {"image/urf", "image/pwg-raster"};
+                ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-supported", 2, nullptr, formats);
+              }));
+
+  const auto answer = call(app.context, "print_file", args({{"filePath", named.string()}}));
+  ASSERT_TRUE(answer.has_value()) << error_text(answer);
+  EXPECT_EQ(Json::parse(*answer)["converted"], true);
+  testing_support::ReceivedRequest* job = nullptr;
+  ASSERT_NE(peer.last(IPP_OP_PRINT_JOB, &job), nullptr);
+  ASSERT_TRUE(job->document.starts_with("RaS2"));
+  size_t pages = 0;
+  for (size_t at = job->document.find("PwgRaster"); at != std::string::npos;
+       at = job->document.find("PwgRaster", at + 1))
+    ++pages;
+  EXPECT_EQ(pages, 3u);
 }
 
 }  // namespace

@@ -177,10 +177,11 @@ TEST_F(LoginCommand, RefusalsAndUnreadableAnswersKeepTheStoredSession) {
       {500, R"({"message":""})", "application/json", ""},
       {502, "<html>Bad gateway</html>", "text/html", "<html>Bad gateway</html>"},
       {401, "Kennwort f\xFCr op falsch", "text/plain; charset=ISO-8859-1", "Kennwort f\u00FCr op falsch"},
-      // a service that echoes what it was sent never hands the password back
+      // the service's own words, also when they hold what was typed
       {401, R"({"message":"wrong password hunter2-pass for op"})", "application/json",
-       "Authentication failed (401 Unauthorized)"},
-      {400, R"(bad request: {"id":"op","key":"hunter2-pass"})", "text/plain", "Authentication failed (400 Bad Request)"},
+       "wrong password hunter2-pass for op"},
+      {400, R"(bad request: {"id":"op","key":"hunter2-pass"})", "text/plain",
+       R"(bad request: {"id":"op","key":"hunter2-pass"})"},
       {200, "welcome", "text/plain", "Unexpected auth response: invalid type: null, expected struct ServerLoginResponse"},
       {200, "null", "application/json", "Unexpected auth response: invalid type: null, expected struct ServerLoginResponse"},
       {200, R"(["tok-access-1"])", "application/json",
@@ -209,10 +210,37 @@ TEST_F(LoginCommand, RefusalsAndUnreadableAnswersKeepTheStoredSession) {
     auth.reply("POST", "/auth/refresh-token", {c.status, c.body, c.content_type});
     const auto answer = login("op");
     EXPECT_EQ(error_text(answer), c.error);
-    expect_no_secret(error_text(answer));
+    // a token in an answer that cannot be read never reaches the error text
+    for (const char* token : {"tok-access-1", "tok-refresh-1"})
+      EXPECT_EQ(error_text(answer).find(token), std::string::npos) << token;
     EXPECT_EQ(stored_file(), file_before);
   }
   EXPECT_FALSE(backend::agent_flags(app.context).is_running());
+  EXPECT_TRUE(app.log->snapshot().empty());
+}
+
+// A refusal is shown as the service worded it, whatever the typed password
+// happens to share with it; the operator typed it on this same screen, and
+// nothing of a login is logged.
+TEST_F(LoginCommand, ARefusalIsShownAsWordedWhateverPasswordWasTyped) {
+  struct Case {
+    std::string password;
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lock", 423, R"({"message":"Operator locked"})", "application/json", "Operator locked"},
+      {"e", 401, R"({"message":"Invalid credentials"})", "application/json", "Invalid credentials"},
+      {"d", 401, " Invalid credentials\n", "text/plain", "Invalid credentials"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    auth.reply("POST", "/auth/refresh-token", {c.status, c.body, c.content_type});
+    EXPECT_EQ(error_text(login("op", c.password)), c.error);
+  }
+  EXPECT_FALSE(storage::auth::read_auth_state(app.context).is_logged_in);
   EXPECT_TRUE(app.log->snapshot().empty());
 }
 
