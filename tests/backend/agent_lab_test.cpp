@@ -376,7 +376,9 @@ TEST_F(LabAgent, ASilentPrinterNeitherHoldsTheSyncNorTheOthers) {
   const json machines = json::parse(services.requests(Service::relay).back().body)["machine_meta"];
   EXPECT_EQ(machines[0]["state"]["printer_state"], "stopped");
   EXPECT_EQ(machines[0]["operational"], false);
-  EXPECT_EQ(machines[1]["state"]["printer_state"], "idle");
+  // Answered, so refreshed: idle, or already printing BESIDE.
+  const std::string keep_state = machines[1]["state"]["printer_state"];
+  EXPECT_TRUE(keep_state == "idle" || keep_state == "processing") << keep_state;
   const int64_t checked = profile("b-keep").last_state_checked;
   EXPECT_TRUE(eventually([&] { return profile("b-keep").last_state_checked > checked; }));
   ASSERT_TRUE(reaches("BESIDE", "completed"));
