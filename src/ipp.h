@@ -112,12 +112,19 @@ std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_
 struct JobInfo {
   int32_t state = 0;     // "job-state"
   std::string name;      // "job-name", empty when the printer names none
+  int32_t id = 0;        // "job-id"
 };
 // The job-state query's request and texts, reading "job-name" as well.
 std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id,
                                               const Limits& limits = {});
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id,
                                             const Limits& limits = {});
+// Get-Jobs: every job of the requesting user "tolvaske" the printer still
+// holds, finished ones included ("which-jobs" "all", "my-jobs"), with its
+// id, name and state; jobs answered without an integer id or state are left
+// out. One request, no retry, bounded like the job-state query.
+std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri,
+                                                          const Limits& limits = {});
 
 // Browses "_ipp._tcp" for `seconds` and queries every printer found as it is found.
 std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(

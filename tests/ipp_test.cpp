@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "http.h"
 #include "ipp/exchange.h"
@@ -215,11 +216,13 @@ TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
   auto status = ipp::query_printer_status(uri, limits);
   auto state = ipp::query_job_state(uri, 1, limits);
   auto cancel = ipp::cancel_job(uri, 1, limits);
+  auto jobs = ipp::get_jobs(uri, limits);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(error_of(status).starts_with("IPP request failed: ")) << error_of(status);
   EXPECT_TRUE(error_of(state).starts_with("Job status request failed: ")) << error_of(state);
   EXPECT_TRUE(error_of(cancel).starts_with("Cancel request failed: ")) << error_of(cancel);
-  EXPECT_LT(took, std::chrono::seconds(20));  // three bounded requests, not three of the default 30 s
+  EXPECT_TRUE(error_of(jobs).starts_with("Job list request failed: ")) << error_of(jobs);
+  EXPECT_LT(took, std::chrono::seconds(20));  // four bounded requests, not four of the default 30 s
 }
 
 // Printers are on the local network: a web proxy set for the user never
@@ -233,6 +236,7 @@ TEST(IppExchange, PrinterTrafficNeverGoesThroughAWebProxy) {
                 ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9);
               }));
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+  peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
   peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
                 ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 12);
               }));
@@ -245,11 +249,14 @@ TEST(IppExchange, PrinterTrafficNeverGoesThroughAWebProxy) {
   EXPECT_EQ(state.value_or(-1), 9) << error_of(state);
   auto cancel = ipp::cancel_job(peer.uri(), 12);
   EXPECT_TRUE(cancel.has_value()) << error_of(cancel);
+  auto jobs = ipp::get_jobs(peer.uri());
+  EXPECT_TRUE(jobs.has_value()) << error_of(jobs);
   auto job = ipp::print_document(peer.uri(), (dir / "doc.pdf").string(), "t", 1, false, false, false);
   EXPECT_TRUE(job.has_value()) << error_of(job);
   EXPECT_EQ(peer.request_count(IPP_OP_GET_PRINTER_ATTRIBUTES), 2u);  // the status query and print's own
   EXPECT_EQ(peer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 1u);
   EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 1u);
+  EXPECT_EQ(peer.request_count(IPP_OP_GET_JOBS), 1u);
   EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 1u);
   EXPECT_EQ(proxy.heads(), std::vector<std::string>{});
 
@@ -404,7 +411,9 @@ TEST(IppExchange, DeeplyNestedCollectionsAreRefusedNotFollowed) {
   for (const std::string& answer : {nested_collection_answer(100'000), after_a_lone_end_tag(20'000)}) {
     IppPeer peer;
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, answer);
+    peer.answer(IPP_OP_GET_JOBS, answer);
     EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "IPP request failed: " + too_deep);
+    EXPECT_EQ(error_of(ipp::get_jobs(peer.uri())), "Job list request failed: " + too_deep);
   }
 }
 
@@ -611,6 +620,63 @@ TEST(IppJobs, RejectionsNameTheStatus) {
   EXPECT_EQ(error_of(ipp::cancel_job(peer.uri(), 3)), "Printer rejected cancel (ClientErrorNotFound)");
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0001));
   EXPECT_TRUE(ipp::cancel_job(peer.uri(), 3).has_value());
+}
+
+// One job group of a Get-Jobs answer.
+void add_job(ipp_t* r, std::optional<int> id, std::optional<int> state, const char* name) {
+  ippAddSeparator(r);
+  if (id) ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", *id);
+  if (name) ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name);
+  if (state) ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", *state);
+}
+
+TEST(IppJobs, GetJobsAsksForAllOfTheAgentsJobsAndReadsEachGroup) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_JOBS, ipp_response(0, [](ipp_t* r) {
+                add_job(r, 3, 9, "A17-0");
+                add_job(r, 4, 5, "A17-1");
+                add_job(r, 5, 7, nullptr);           // no name: read as ""
+                add_job(r, std::nullopt, 5, "A17-2");  // no id: left out
+                add_job(r, 6, std::nullopt, "A17-3");  // no state: left out
+                ippAddSeparator(r);
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 8);
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 3);
+                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-name", 12);  // not a name: ""
+              }));
+  auto jobs = ipp::get_jobs(peer.uri());
+  ASSERT_TRUE(jobs) << error_of(jobs);
+  ASSERT_EQ(jobs->size(), 4u);
+  const std::tuple<int, int, std::string> expected[] = {{3, 9, "A17-0"}, {4, 5, "A17-1"}, {5, 7, ""}, {8, 3, ""}};
+  for (size_t i = 0; i < jobs->size(); ++i)
+    EXPECT_EQ(std::tuple((*jobs)[i].id, (*jobs)[i].state, (*jobs)[i].name), expected[i]) << i;
+
+  ipp_t* sent = peer.last(IPP_OP_GET_JOBS);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(ippGetVersion(sent, nullptr), 1);
+  EXPECT_EQ(string_of(sent, "requesting-user-name"), "tolvaske");
+  EXPECT_EQ(ippGetValueTag(find(sent, "which-jobs")), IPP_TAG_KEYWORD);
+  EXPECT_EQ(string_of(sent, "which-jobs"), "all");
+  EXPECT_EQ(ippGetBoolean(ippFindAttribute(sent, "my-jobs", IPP_TAG_BOOLEAN), 0), 1);
+  ipp_attribute_t* requested = find(sent, "requested-attributes");
+  ASSERT_TRUE(requested);
+  std::vector<std::string> names;
+  for (int i = 0; i < ippGetCount(requested); ++i) names.push_back(ippGetString(requested, i, nullptr));
+  EXPECT_EQ(names, (std::vector<std::string>{"job-id", "job-name", "job-state"}));
+
+  peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
+  EXPECT_EQ(ipp::get_jobs(peer.uri()).value_or(std::vector<ipp::JobInfo>(1)).size(), 0u) << "no job at all";
+}
+
+TEST(IppJobs, GetJobsFailuresNameTheStep) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_JOBS, ipp_response(0x040B));
+  EXPECT_EQ(error_of(ipp::get_jobs(peer.uri())),
+            "Printer rejected job list request (ClientErrorAttributesOrValuesNotSupported)");
+  peer.answer(IPP_OP_GET_JOBS, testing_support::Answer{500, ""});
+  EXPECT_EQ(error_of(ipp::get_jobs(peer.uri())), "Job list request failed: HTTP request error: 500");
+  EXPECT_EQ(error_of(ipp::get_jobs("ipp://exa mple/")), "Invalid printer URI 'ipp://exa mple/': invalid uri character");
+  EXPECT_EQ(error_of(ipp::get_jobs("ipp://h/" + std::string(1100, 'p'))),
+            "Failed to build Get-Jobs: invalid string length: 1108, max: 1023");
 }
 
 // ---- Print-Job ------------------------------------------------------------------------------
