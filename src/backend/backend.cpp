@@ -113,6 +113,17 @@ std::string printable(std::string_view message) {
 
 }  // namespace
 
+std::string log_id(std::string_view id) {
+  constexpr size_t kShownCharacters = 200;
+  size_t at = 0;
+  for (size_t shown = 0; at < id.size(); ++shown) {
+    if (shown == kShownCharacters) return std::string(id.substr(0, at)) + "…";
+    const auto point = utf8::next_code_point(id, at);
+    at += point ? point->second : 1;  // a stray byte counts as one character
+  }
+  return std::string(id);
+}
+
 void log(const platform::AppContext& app, std::string_view level, std::string_view message) {
   models::AgentLogEntry entry = models::AgentLogEntry::make(std::string(level), printable(message));
   {

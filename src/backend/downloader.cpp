@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sodium.h>
 
 #include "storage.h"
 #include "system.h"
@@ -19,6 +20,29 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- spool
 
+namespace {
+
+// Ids up to this long that need no change name their directory themselves,
+// as they always did; a file system takes at most 255 bytes per name.
+constexpr size_t kPlainDirNameMax = 200;
+constexpr size_t kDirNamePrefix = 64;
+
+}  // namespace
+
+std::string id_digest(std::string_view order_id) {
+  // libsodium asks for sodium_init before its first use; the hash itself
+  // needs nothing it sets up, so its answer is not needed.
+  static const int initialised = sodium_init();
+  (void)initialised;
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(order_id.data()),
+                     order_id.size(), nullptr, 0);
+  std::string hex(2 * sizeof digest + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
+  hex.pop_back();
+  return hex;
+}
+
 std::string order_dir_name(std::string_view order_id) {
   if (order_id.empty()) return "_";
   std::string name;
@@ -29,7 +53,10 @@ std::string order_dir_name(std::string_view order_id) {
     name.push_back(kept ? c : '_');
     at += point ? point->second : 1;  // one underscore per character, or per stray byte
   }
-  return name;
+  if (name == order_id && name.size() <= kPlainDirNameMax) return name;
+  // "~" never stands in a plain name, so these cannot meet one.
+  name.resize(std::min(name.size(), kDirNamePrefix));
+  return name + "~" + id_digest(order_id);
 }
 
 namespace {

@@ -24,8 +24,14 @@ struct PreparedFile {
   std::optional<std::string> page_list;  // the list used, when a copy was made with one
 };
 
-// The order id as one safe path component ("_" for an empty id).
+// The order id as one safe path component of at most 200 bytes: the id
+// itself when it holds only ASCII letters, digits, "-" and "_" and fits;
+// otherwise a readable prefix (other characters as "_") and "~" with the
+// id's digest, so ids that read alike keep apart ("_" for an empty id).
 std::string order_dir_name(std::string_view order_id);
+// 32 hex digits naming the id: a name made from a cut or changed id carries
+// it so that two ids never share the name.
+std::string id_digest(std::string_view order_id);
 // <agent data dir>/spool/<order dir>, or <private tmp>/tolvaske_spool/<order dir>.
 std::filesystem::path spool_dir(const platform::AppContext& app, std::string_view order_id);
 // Removes the order's spool directory; every error is ignored.

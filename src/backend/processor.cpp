@@ -15,6 +15,7 @@
 #include "backend/downloader.h"
 #include "ipp.h"
 #include "server.h"
+#include "utf8.h"
 
 namespace tolvaske::backend::processor {
 
@@ -59,18 +60,51 @@ std::optional<int32_t> parse_job_ref(std::string_view text) {
   return value;
 }
 
-std::string job_name_of(std::string_view order_id, uint64_t file_index) {
-  return fmt::format("{}-{}", order_id, file_index);
+// IPP names ("job-name") hold at most 255 octets.
+constexpr size_t kMaxJobName = 255;
+
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+
+// Valid UTF-8 without control characters: a printer keeps it as it came
+// (a NUL would end the name early).
+bool is_plain_name(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto point = utf8::next_code_point(text, at);
+    if (!point || is_control(point->first)) return false;
+    at += point->second;
+  }
+  return true;
+}
+
+// The text made valid, control characters as "_", cut to at most
+// `max_bytes` on a character boundary.
+std::string plain_prefix(std::string_view text, size_t max_bytes) {
+  const std::string valid = utf8::to_valid(text);
+  std::string out;
+  for (size_t at = 0; at < valid.size();) {
+    const auto point = utf8::next_code_point(valid, at);  // always one: the text is valid
+    const size_t length = point ? point->second : 1;
+    const bool control = !point || is_control(point->first);
+    if (out.size() + (control ? 1 : length) > max_bytes) break;
+    if (control) out.push_back('_');
+    else out.append(valid, at, length);
+    at += length;
+  }
+  return out;
 }
 
 // Printers reuse job ids across orders and restarts: a job is ours only when
-// its name is one this order gave ("{order_id}-{file_index}").
-bool is_job_of(std::string_view job_name, std::string_view order_id) {
-  if (job_name.size() <= order_id.size() + 1 || !job_name.starts_with(order_id)) return false;
-  std::string_view rest = job_name.substr(order_id.size());
-  if (rest.front() != '-') return false;
-  rest.remove_prefix(1);
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+// its name is one this order gave: job_name(order, i) for some file i.
+bool is_job_of(std::string_view name, std::string_view order_id) {
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  uint64_t file_index = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), file_index);
+  if (error != std::errc() || end != digits.data() + digits.size()) return false;
+  return name == job_name(order_id, file_index);
 }
 
 // pending, pending-held, processing, processing-stopped
@@ -130,7 +164,7 @@ std::string hold_unsaved(const platform::AppContext& app, const std::string& ord
     log(app, "error",
         fmt::format("[PRINT_PROCESSOR] order store cannot be written: {} — {} is left as it is until the "
                     "program restarts",
-                    why, order_id));
+                    why, log_id(order_id)));
   return fmt::format("order store cannot be written: {}", why);
 }
 
@@ -243,6 +277,14 @@ EarlierJob earlier_job(const platform::AppContext& app, const OrderRecord& order
 
 }  // namespace
 
+std::string job_name(std::string_view order_id, uint64_t file_index) {
+  const std::string index = fmt::format("-{}", file_index);
+  if (order_id.size() + index.size() <= kMaxJobName && is_plain_name(order_id))
+    return std::string(order_id) + index;
+  const std::string tail = "~" + downloader::id_digest(order_id) + index;
+  return plain_prefix(order_id, kMaxJobName - tail.size()) + tail;
+}
+
 // ---- the worker loop ----
 
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
@@ -278,7 +320,7 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
       continue;
     }
     const std::string owed = *order.needs_report;
-    log(app, "info", fmt::format("[WATCHDOG] retrying lost report {} -> {}", order.order_id, owed));
+    log(app, "info", fmt::format("[WATCHDOG] retrying lost report {} -> {}", log_id(order.order_id), owed));
     const auto sent = server::report_job_status(app, owed, order, options.server);
     if (sent) record_reported(app, store, order.order_id, *sent ? owed : std::string("cancelled"));
   }
@@ -289,7 +331,7 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
     if (!is_in_print(order.status) || is_held(app, order.order_id)) continue;
     if (std::max(order.created_at, order.updated_at) >= now - kStuckAfterMs) continue;
     const std::string reason = fmt::format("stuck_in_{} > {}min", order.status, 5);
-    log(app, "error", fmt::format("[WATCHDOG] {} {} — failing", order.order_id, reason));
+    log(app, "error", fmt::format("[WATCHDOG] {} {} — failing", log_id(order.order_id), reason));
     fail_order(app, store, registry, order.order_id, order.last_printer.value_or(""), reason, options);
   }
 }
@@ -326,12 +368,12 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   }
 
   if (order->status == "queued") {
-    log(app, "info", fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", id, printer_name,
+    log(app, "info", fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
                                  order->files.size()));
     report_status(app, store, id, "accepted", options);
     const auto accepted = server::accept_order(app, *order, options.server);
     if (!accepted) {
-      log(app, "error", fmt::format("[ACCEPT] {} network error: {} (will retry)", id, accepted.error()));
+      log(app, "error", fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
       note_accept_error(app, id, options.worker_pause);
       registry.detach_order(printer_name, id);
       return;
@@ -341,7 +383,7 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
       fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
       return;
     }
-    log(app, "info", fmt::format("[ACCEPT] {} ACCEPTED by central", id));
+    log(app, "info", fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
     if (auto marked = store.mark_accepted(id); !marked) {
       hold_unsaved(app, id, marked.error());
       registry.detach_order(printer_name, id);
@@ -383,7 +425,7 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   }
   report_status(app, store, id, "completed", options);
   registry.record_success(printer_name);
-  log(app, "info", fmt::format("[PRINT_PROCESSOR] {} COMPLETED", id));
+  log(app, "info", fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
   registry.detach_order(printer_name, id);
   downloader::cleanup_order(app, id);
 }
@@ -393,7 +435,7 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
 void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
                 const std::string& order_id, const std::string& printer_name, const std::string& reason,
                 const Options& options) {
-  log(app, "error", fmt::format("[PRINT_PROCESSOR] {} FAILED: {}", order_id, reason));
+  log(app, "error", fmt::format("[PRINT_PROCESSOR] {} FAILED: {}", log_id(order_id), reason));
   cancel_order_jobs(app, store, order_id, options);
   if (auto order = store.get(order_id); order && !models::is_terminal_status(order->status)) {
     // Unsaved, "failed" is not reported: the store would still offer the
@@ -424,7 +466,7 @@ void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& stor
     if (ipp::cancel_job(printer->uri, *job_id, options.ipp)) ++cancelled;
   }
   if (cancelled > 0)
-    log(app, "warn", fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, order_id));
+    log(app, "warn", fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
 }
 
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
@@ -438,10 +480,10 @@ void report_status(const platform::AppContext& app, orders::OrderStore& store, c
   const auto sent = server::report_job_status(app, *value, *order, options.server);
   if (!sent) {
     log(app, "error",
-        fmt::format("[ORDERS] report {}->{} failed: {} (queued for retry)", order_id, *value, sent.error()));
+        fmt::format("[ORDERS] report {}->{} failed: {} (queued for retry)", log_id(order_id), *value, sent.error()));
     (void)store.set_needs_report(order_id, *value);  // unsaved, it is lost: the order's next report follows
   } else if (!*sent) {
-    log(app, "warn", fmt::format("[ORDERS] {} closed at central; stopping reports", order_id));
+    log(app, "warn", fmt::format("[ORDERS] {} closed at central; stopping reports", log_id(order_id)));
     record_reported(app, store, order_id, "cancelled");
   } else {
     record_reported(app, store, order_id, *value);
@@ -481,38 +523,38 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     const orders::FileOptions file_options =
         orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name);
     const bool just_accepted = order->status == "accepted";
-    const std::string job_name = job_name_of(id, file.file_index);
+    const std::string name = job_name(id, file.file_index);
     auto finish = [&](const std::string& on_printer) -> std::expected<void, std::string> {
       const uint32_t pages = pages_charged(file, file_options, job);
       registry.decrement_page_count(on_printer, pages);
       if (auto done = store.mark_file_done(id, file.file_index); !done)
         return std::unexpected(hold_unsaved(app, id, done.error()));
-      log(app, "info",
-          fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", id, file.file_index, pages));
+      log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id),
+                                   file.file_index, pages));
       return {};
     };
 
     // Taken up again while printing (after a stop or a restart): its last job
     // may be this file, printed or still printing.
     if (iterations == 1 && order->status == "printing" && !order->job_refs.empty()) {
-      const EarlierJob earlier = earlier_job(app, *order, job_name, options);
+      const EarlierJob earlier = earlier_job(app, *order, name, options);
       if (earlier.outcome == EarlierJob::Outcome::printed) {
         log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
-                                     id, file.file_index, earlier.job_id));
+                                     log_id(id), file.file_index, earlier.job_id));
         if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
       if (earlier.outcome == EarlierJob::Outcome::running) {
         log(app, "info",
             fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
-                        id, file.file_index, earlier.job_id));
+                        log_id(id), file.file_index, earlier.job_id));
         if (!wait_job_done(earlier.printer_uri, earlier.job_id, options))
           return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
         if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
       log(app, "warn", fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice",
-                                   id, file.file_index, earlier.why));
+                                   log_id(id), file.file_index, earlier.why));
     }
 
     const auto downloaded =
@@ -524,10 +566,11 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     } else if (file_options.page_list) {
       return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
     } else {
-      log(app, "warn", fmt::format("[ADVANCE] {}/{} printing in normal order: {}", id, file.name, prepared.error()));
+      log(app, "warn", fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(file.name),
+                                   prepared.error()));
     }
 
-    const auto sent = ipp::print_document(printer_uri, to_print.string(), job_name, job.copies, job.double_sided,
+    const auto sent = ipp::print_document(printer_uri, to_print.string(), name, job.copies, job.double_sided,
                                           job.color, job.landscape, options.ipp);
     if (!sent) return std::unexpected(sent.error());
     const std::optional<std::string> job_ref =
@@ -541,7 +584,7 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     if (auto remembered = store.remember_printer(id, printer_name); !remembered)
       return std::unexpected(hold_unsaved(app, id, remembered.error()));
     if (just_accepted) report_status(app, store, id, "printing", options);
-    log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", id,
+    log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id),
                                  file.file_index, sent->message));
     if (sent->job_id <= 0) {
       log(app, "warn", "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");

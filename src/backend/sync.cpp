@@ -46,7 +46,9 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
   flags.set_synced(true);
   const std::vector<std::string> ids = orders::OrderStore::open(app).ingest(*pending);
   if (!ids.empty()) {
-    log(app, "ok", fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(ids, ", ")));
+    std::vector<std::string> shown;
+    for (const std::string& id : ids) shown.push_back(log_id(id));
+    log(app, "ok", fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(shown, ", ")));
   } else if (pending->empty()) {
     log(app, "info", fmt::format("[SYNC] ok — no pending orders ({})", models::now_millis()));
   }

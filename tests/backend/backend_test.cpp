@@ -100,6 +100,22 @@ TEST(AgentLog, OutsideTextCannotForgeLinesOrFloodThePage) {
   EXPECT_TRUE(kept.starts_with("[SYNC] failed: éé"));
 }
 
+TEST(AgentLog, AnIdIsShownUpTo200Characters) {
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "é";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"A17", "A17"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "…"},
+      {std::string(5000, 'x'), std::string(200, 'x') + "…"},
+      {e200, e200},                    // characters, not bytes
+      {e200 + "é", e200 + "…"},
+      {std::string(199, 'x') + "\xff\xfe", std::string(199, 'x') + "\xff…"},  // a stray byte is one
+  };
+  for (const auto& [id, shown] : cases) EXPECT_EQ(backend::log_id(id), shown) << id.size();
+}
+
 TEST(AgentLog, EmitsAfterTheBufferIsUnlocked) {
   // A sink that reads the buffer from another thread: it would wait for ever
   // if the buffer's lock were held while the event is emitted.

@@ -1,5 +1,6 @@
 #include "backend/downloader.h"
 
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -22,12 +23,41 @@ using testing_support::write_text;
 // ---------------------------------------------------------------- spool directories
 
 TEST(SpoolDirectories, OrderIdsBecomeOneSafeComponent) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"A1", "A1"},           {"Ok-_9z", "Ok-_9z"},   {"", "_"},        {".", "_"},
-      {"..", "__"},           {"../x", "___x"},       {"a/b\\c:d", "a_b_c_d"}, {"a.b", "a_b"},
-      {"ord\xC3\xA9", "ord_"}, {"\xFF\xFE", "__"},    {"a b", "a_b"},
+  // Ids of letters, digits, "-" and "_" keep the names they always had.
+  const std::pair<std::string, std::string> plain[] = {
+      {"A1", "A1"}, {"Ok-_9z", "Ok-_9z"}, {"", "_"}, {std::string(200, 'x'), std::string(200, 'x')}};
+  for (const auto& [id, name] : plain) EXPECT_EQ(order_dir_name(id), name) << id;
+  // Others read alike, so their digest keeps them apart.
+  const std::pair<std::string, std::string> changed[] = {
+      {".", "_"},          {"..", "__"},           {"../x", "___x"}, {"a/b\\c:d", "a_b_c_d"}, {"a.b", "a_b"},
+      {"ord\xC3\xA9", "ord_"}, {"\xFF\xFE", "__"},       {"a b", "a_b"},
   };
-  for (const auto& [id, name] : cases) EXPECT_EQ(order_dir_name(id), name) << id;
+  for (const auto& [id, readable] : changed)
+    EXPECT_EQ(order_dir_name(id), readable + "~" + id_digest(id)) << id;
+  EXPECT_EQ(id_digest("a.b").size(), 32u);
+  EXPECT_EQ(id_digest("a.b").find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id_digest("a.b"), id_digest("a:b"));
+}
+
+TEST(SpoolDirectories, LongIdsGetANameOfBoundedLengthOfTheirOwn) {
+  TestApp app;
+  const std::string long_id(5000, 'x');
+  std::set<std::string> names;
+  for (const std::string& id : {long_id, long_id + "y", std::string(201, 'x'), std::string(201, 'x') + ".",
+                                std::string(3000, '/'), std::string("a\0b", 3), std::string("a_b"),
+                                std::string("a.b"), std::string("a:b")}) {
+    const std::string name = order_dir_name(id);
+    EXPECT_LE(name.size(), 200u) << id.size();
+    EXPECT_EQ(name.find_first_of(std::string("/\0", 2)), std::string::npos);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    // Made on disk, as the download makes it.
+    const fs::path dir = spool_dir(app.context, id);
+    EXPECT_EQ(dir.parent_path(), app.root / "data/agent/spool");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(order_dir_name(long_id).starts_with(std::string(64, 'x') + "~"));
 }
 
 TEST(SpoolDirectories, InsideTheSpoolDirectoryElsePrivateTemp) {

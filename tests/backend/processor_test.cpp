@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "backend/printers.h"
 #include "ipp_peer.h"
 #include "server.h"
+#include "utf8.h"
 
 namespace tolvaske {
 namespace {
@@ -784,6 +786,105 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     const auto level = log_lines(app)[lines_before].level;
     EXPECT_EQ(level, c.print_jobs ? "warn" : "info");
   }
+}
+
+// ---- odd order ids ----
+
+TEST_F(Worker, OddOrderIdsPrintAndAreKnownAgainUnderOneJobName) {
+  std::string e300;
+  for (int i = 0; i < 300; ++i) e300 += "é";
+  const std::pair<const char*, std::string> cases[] = {
+      // Longer ones do not fit the fake central service's URL limit.
+      {"3,000 characters", std::string(3000, 'x')},
+      {"a NUL", std::string("nul\0id", 6)},
+      {"300 two-byte characters", e300},
+      {"path characters", "ord:1/../x\\y"},
+  };
+  int files = 0;
+  for (const auto& [what, id] : cases) {
+    SCOPED_TRACE(what);
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+    peer.answer(IPP_OP_PRINT_JOB, print_job_answer(8));
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9));
+    peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
+    store_printer(app.context, "P", peer.uri(), 1, 1000);
+    // The file's own id is a plain one: the fake central service would put
+    // the order id's NUL into its download URL.
+    json relayed = relay_order(id, {1});
+    const std::string file_id = fmt::format("file-{}", ++files);
+    relayed["files"][0]["file_id"] = file_id;
+    services.add_file(file_id, labelled_pdf(1));
+    services.add_order(relayed);
+    store.ingest({*server::parse_central_order(relayed)});
+    processor::process_order(app.context, order(id), "P", peer.uri(), options);
+    EXPECT_EQ(order(id).status, "completed") << order(id).fail_reason.value_or("");
+
+    ReceivedRequest* print_job = nullptr;
+    ASSERT_TRUE(peer.last(IPP_OP_PRINT_JOB, &print_job));
+    ipp_attribute_t* name_attr = ippFindAttribute(print_job->message.get(), "job-name", IPP_TAG_NAME);
+    const std::string sent = name_attr ? ippGetString(name_attr, 0, nullptr) : "";
+    EXPECT_EQ(sent, processor::job_name(id, 0));
+    EXPECT_LE(sent.size(), 255u);
+    EXPECT_TRUE(utf8::is_valid(sent));
+
+    // Taken up again after a crash, the job the printer holds under the
+    // name sent is known as this file's.
+    OrderRecord again = order(id);
+    again.status = "printing";
+    again.files[0].done = false;
+    again.job_refs = {"8"};
+    put(again);
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, sent));
+    processor::process_order(app.context, again, "P", peer.uri(), options);
+    EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 1u) << "printed twice";
+    EXPECT_EQ(order(id).status, "completed");
+
+    // And a failing order cancels it as its own.
+    again.status = "printing";
+    put(again);
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(5, sent));
+    processor::cancel_order_jobs(app.context, store, id, options);
+    EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 1u);
+  }
+}
+
+TEST_F(Worker, JobNamesAreBoundedAndNeverShared) {
+  const std::string long_id(5000, 'x');
+  EXPECT_EQ(processor::job_name("A17", 2), "A17-2");
+  EXPECT_EQ(processor::job_name(std::string(253, 'x'), 7), std::string(253, 'x') + "-7") << "255 octets fit";
+  std::set<std::string> names;
+  for (const std::string& id : {long_id, long_id + "y", std::string(254, 'x'), std::string("nul\0id", 6),
+                                std::string("nul_id"), std::string("nul\nid"), std::string("a\xff"), std::string("a\xfe")}) {
+    for (uint64_t index : {0ull, 1ull, 18446744073709551615ull}) {
+      const std::string name = processor::job_name(id, index);
+      EXPECT_LE(name.size(), 255u) << id.size();
+      EXPECT_TRUE(utf8::is_valid(name));
+      EXPECT_EQ(name.find_first_of(std::string("\0\n", 2)), std::string::npos);
+      EXPECT_TRUE(name.ends_with(fmt::format("-{}", index)));
+      EXPECT_TRUE(names.insert(name).second) << name;
+    }
+  }
+  // Cut on a character boundary, the readable part kept.
+  std::string e300;
+  for (int i = 0; i < 300; ++i) e300 += "é";
+  const std::string cut = processor::job_name(e300, 0);
+  EXPECT_TRUE(cut.starts_with("éééé"));
+  EXPECT_TRUE(utf8::is_valid(cut));
+  EXPECT_TRUE(processor::job_name(std::string("nul\0id", 6), 0).starts_with("nul_id~"));
+}
+
+TEST_F(Worker, ALongOrderIdIsCutInLogLinesAndTheReasonKeptWhole) {
+  const std::string id(5000, 'x');
+  OrderRecord o;
+  o.order_id = id;
+  o.status = "accepted";
+  put(o);
+  processor::fail_order(app.context, store, registry, id, "P", "the printer said no", options);
+  const auto lines = log_messages(app);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[PRINT_PROCESSOR] " + std::string(200, 'x') + "… FAILED: the printer said no");
+  EXPECT_EQ(order(id).fail_reason, "the printer said no");
 }
 
 TEST_F(Worker, AFileIsNeverSentTwiceWhenTheStoreCannotRecordIt) {
