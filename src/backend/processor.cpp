@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/downloader.h"
 #include "ipp.h"
@@ -230,8 +231,8 @@ void record_reported(const platform::AppContext& app, orders::OrderStore& store,
   }
 }
 
-// What became of the job an order sent last, before the worker was stopped
-// or the process ended: printed, still on its printer, or not known.
+// What became of a file's job sent before the worker was stopped or the
+// process ended: printed, still on its printer, or not known.
 struct EarlierJob {
   enum class Outcome { printed, running, unknown } outcome = Outcome::unknown;
   std::string printer_name;
@@ -240,8 +241,13 @@ struct EarlierJob {
   std::string why;  // for unknown
 };
 
-EarlierJob earlier_job(const platform::AppContext& app, const OrderRecord& order, std::string_view job_name,
-                       const Options& options) {
+std::string ended_text(int32_t state) {
+  return state == 7 ? "canceled" : state == 8 ? "aborted" : fmt::format("in state {}", state);
+}
+
+// The job the order recorded last, asked for by its id on the order's printer.
+EarlierJob earlier_by_ref(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
+                          const Options& options) {
   EarlierJob earlier;
   const std::string& ref = order.job_refs.back();
   const auto job_id = parse_job_ref(ref);
@@ -262,17 +268,82 @@ EarlierJob earlier_job(const platform::AppContext& app, const OrderRecord& order
   const auto job = ipp::query_job(profile->uri, *job_id, options.ipp);
   if (!job) {
     earlier.why = fmt::format("{} cannot be checked: {}", ref, job.error());
-  } else if (job->name != job_name) {
+  } else if (job->name != name) {
     earlier.why = fmt::format("{} is named '{}'", ref, job->name);
   } else if (job->state == 9) {
     earlier.outcome = EarlierJob::Outcome::printed;
   } else if (is_live_job(job->state)) {
     earlier.outcome = EarlierJob::Outcome::running;
   } else {
-    earlier.why = fmt::format("{} ended {}", ref, job->state == 7 ? "canceled" : job->state == 8 ? "aborted"
-                                                                   : fmt::format("in state {}", job->state));
+    earlier.why = fmt::format("{} ended {}", ref, ended_text(job->state));
   }
   return earlier;
+}
+
+// The printers an earlier send of the order may have reached: the one it
+// went to last first, then every other stored printer that speaks IPP.
+std::vector<models::PrinterProfile> printers_to_ask(const platform::AppContext& app, const OrderRecord& order) {
+  const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
+  std::vector<models::PrinterProfile> out;
+  auto add = [&](const models::PrinterProfile& printer) {
+    if (printer.name.starts_with("virtual") || printer.uri.empty()) return;
+    for (const auto& taken : out)
+      if (taken.name == printer.name || taken.uri == printer.uri) return;
+    out.push_back(printer);
+  };
+  for (const auto& printer : all)
+    if (printer.name == order.last_printer) add(printer);
+  for (const auto& printer : all) add(printer);
+  return out;
+}
+
+// A job of the file's name among the printers' own jobs: the crash may have
+// come after a printer took the job and before the order recorded it.
+// `checked` is the job earlier_by_ref has judged already.
+EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
+                           const EarlierJob& checked, const Options& options) {
+  std::vector<std::string> why;
+  size_t asked = 0;
+  for (const auto& printer : printers_to_ask(app, order)) {
+    const auto jobs = ipp::get_jobs(printer.uri, options.ipp);
+    if (!jobs) {
+      why.push_back(fmt::format("{} cannot be checked on \"{}\": {}", name, printer.name, jobs.error()));
+      continue;
+    }
+    ++asked;
+    std::optional<EarlierJob> live;
+    for (const ipp::JobInfo& job : *jobs) {
+      if (job.name != name) continue;
+      if (job.state == 9) return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
+      if (is_live_job(job.state)) {
+        if (!live) live = EarlierJob{EarlierJob::Outcome::running, printer.name, printer.uri, job.id, ""};
+      } else if (!(printer.uri == checked.printer_uri && job.id == checked.job_id)) {
+        why.push_back(fmt::format("{} ended {}", job.id, ended_text(job.state)));
+      }
+    }
+    if (live) return *live;
+  }
+  EarlierJob earlier;
+  if (why.empty()) why.push_back(fmt::format("{} is on none of {} printer(s)", name, asked));
+  earlier.why = fmt::format("{}", fmt::join(why, "; "));
+  return earlier;
+}
+
+// Whether a file of the order may have gone to a printer before: the printer
+// is recorded before every send.
+bool may_have_sent(const OrderRecord& order) { return order.last_printer || !order.job_refs.empty(); }
+
+EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
+                        const Options& options) {
+  EarlierJob by_ref;
+  if (!order.job_refs.empty()) {
+    by_ref = earlier_by_ref(app, order, name, options);
+    if (by_ref.outcome != EarlierJob::Outcome::unknown) return by_ref;
+  }
+  EarlierJob by_name = earlier_by_name(app, order, name, by_ref, options);
+  if (by_name.outcome == EarlierJob::Outcome::unknown && !by_ref.why.empty())
+    by_name.why = by_ref.why + "; " + by_name.why;
+  return by_name;
 }
 
 }  // namespace
@@ -533,11 +604,30 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
                                    file.file_index, pages));
       return {};
     };
+    // A job sent for the file, now known to the order as if just sent.
+    // Unsaved, the job would be unknown to a later round, which would send
+    // the file again.
+    auto record_sent = [&](std::optional<std::string> job_ref,
+                           const std::string& on_printer) -> std::expected<void, std::string> {
+      if (auto marked = store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>("printing")
+                                                                       : std::nullopt);
+          !marked)
+        return std::unexpected(hold_unsaved(app, id, marked.error()));
+      if (auto remembered = store.remember_printer(id, on_printer); !remembered)
+        return std::unexpected(hold_unsaved(app, id, remembered.error()));
+      if (just_accepted) report_status(app, store, id, "printing", options);
+      return {};
+    };
 
-    // Taken up again while printing (after a stop or a restart): its last job
-    // may be this file, printed or still printing.
-    if (iterations == 1 && order->status == "printing" && !order->job_refs.empty()) {
-      const EarlierJob earlier = earlier_job(app, *order, name, options);
+    // Taken up again (after a stop or a restart): the file may have reached
+    // a printer already, printed or still printing.
+    if (iterations == 1 && may_have_sent(*order)) {
+      const EarlierJob earlier = earlier_send(app, *order, name, options);
+      if (earlier.outcome != EarlierJob::Outcome::unknown) {
+        const std::string ref = std::to_string(earlier.job_id);
+        if (std::find(order->job_refs.begin(), order->job_refs.end(), ref) == order->job_refs.end())
+          if (auto recorded = record_sent(ref, earlier.printer_name); !recorded) return recorded;
+      }
       if (earlier.outcome == EarlierJob::Outcome::printed) {
         log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
                                      log_id(id), file.file_index, earlier.job_id));
@@ -570,20 +660,17 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
                                    prepared.error()));
     }
 
+    // Recorded before the send: a crash before the job is recorded leaves
+    // the printer to look for it on.
+    if (auto remembered = store.remember_printer(id, printer_name); !remembered)
+      return std::unexpected(hold_unsaved(app, id, remembered.error()));
     const auto sent = ipp::print_document(printer_uri, to_print.string(), name, job.copies, job.double_sided,
                                           job.color, job.landscape, options.ipp);
     if (!sent) return std::unexpected(sent.error());
-    const std::optional<std::string> job_ref =
-        sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt;
-    // Unsaved, the job would be unknown to a later round, which would send
-    // the file again.
-    if (auto marked = store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>("printing")
-                                                                     : std::nullopt);
-        !marked)
-      return std::unexpected(hold_unsaved(app, id, marked.error()));
-    if (auto remembered = store.remember_printer(id, printer_name); !remembered)
-      return std::unexpected(hold_unsaved(app, id, remembered.error()));
-    if (just_accepted) report_status(app, store, id, "printing", options);
+    if (auto recorded = record_sent(sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt,
+                                    printer_name);
+        !recorded)
+      return recorded;
     log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id),
                                  file.file_index, sent->message));
     if (sent->job_id <= 0) {

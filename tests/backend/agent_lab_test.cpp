@@ -3,9 +3,22 @@
 // ippeveprinter printers (run there by ctest as printer_lab).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cups/ipp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -361,6 +374,277 @@ TEST_F(LabAgent, AKilledAgentNeverPrintsAFileTwice) {
   EXPECT_EQ(printer.config.page_count, 95u);
   EXPECT_EQ(printer.successful_jobs, 1u);
   EXPECT_TRUE(printer.active_orders.empty());
+}
+
+// A relay in front of a lab printer that passes everything on, except the
+// answer to the first Print-Job of each job name: that one never comes
+// back, so the printer runs the job while the agent has not recorded it.
+class AnswerEatingRelay {
+ public:
+  explicit AnswerEatingRelay(const std::string& printer_uri) : printer_port_(port_of(printer_uri)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("relay: cannot listen");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~AnswerEatingRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (std::thread& connection : connections_) connection.join();
+  }
+  std::string uri() const { return fmt::format("http://127.0.0.1:{}/ipp/print", port_); }
+
+ private:
+  static uint16_t port_of(const std::string& uri) {
+    const size_t colon = uri.rfind(':');
+    return static_cast<uint16_t>(std::stoi(uri.substr(colon + 1)));
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  // The job name of a Print-Job once the request's head has come, "" for
+  // another operation, nothing while more bytes are needed.
+  static std::optional<std::string> print_job_name(const std::string& head) {
+    const size_t body = head.find("\r\n\r\n");
+    if (body == std::string::npos || head.size() < body + 4 + 8) return std::nullopt;
+    if (head[body + 4 + 2] != 0 || head[body + 4 + 3] != IPP_OP_PRINT_JOB) return "";
+    const std::string marker = std::string("\x42\x00\x08", 3) + "job-name";
+    const size_t at = head.find(marker, body);
+    if (at == std::string::npos) return head.size() > body + 4096 ? std::optional<std::string>("") : std::nullopt;
+    const size_t value = at + marker.size() + 2;
+    if (head.size() < value) return std::nullopt;
+    const size_t length = static_cast<unsigned char>(head[value - 2]) << 8 | static_cast<unsigned char>(head[value - 1]);
+    if (head.size() < value + length) return std::nullopt;
+    return head.substr(value, length);
+  }
+
+  void relay(int client) {
+    const int printer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(printer_port_);
+    if (::connect(printer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(printer);
+      ::close(client);
+      return;
+    }
+    std::string head;
+    bool decided = false, eat_answer = false, printer_open = true;
+    char buffer[16384];
+    while (!stopping_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {printer, static_cast<short>(printer_open ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (!decided) {
+          head.append(buffer, static_cast<size_t>(n));
+          if (const auto name = print_job_name(head)) {
+            decided = true;
+            std::lock_guard lock(mutex_);
+            eat_answer = !name->empty() && eaten_.insert(*name).second;
+          }
+        }
+        if (printer_open && !send_all(printer, buffer, static_cast<size_t>(n))) printer_open = false;
+      }
+      if (printer_open && fds[1].revents) {
+        const ssize_t n = ::read(printer, buffer, sizeof buffer);
+        if (n <= 0) {
+          printer_open = false;
+          if (!eat_answer) break;  // the agent's side is closed with it; an eaten answer leaves it waiting
+        } else if (!eat_answer && !send_all(client, buffer, static_cast<size_t>(n))) {
+          break;
+        }
+      }
+    }
+    ::close(printer);
+    ::close(client);
+  }
+
+  static bool send_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  uint16_t printer_port_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::set<std::string> eaten_;  // job names whose Print-Job answer was eaten
+  std::vector<std::thread> connections_;
+};
+
+// Agents on their own data, printing on the hold printer behind the relay
+// above, and what the printer has run of the orders' files.
+struct KillAtPrint {
+  TempDir root;
+  platform::AppContext data = platform::context_in(root.path());
+  AnswerEatingRelay relay{lab("HOLD_URI")};
+  backend::orders::OrderStore orders = backend::orders::OrderStore::open(data);
+  std::vector<std::string> ids;
+  std::set<std::string> names;                         // job names of the orders' files
+  std::map<int32_t, std::string> seen;                 // every job the printer ran, by id
+  std::map<std::string, int> runs;                     // how often each file ran
+  std::deque<std::pair<int32_t, std::string>> first_runs;  // not yet handled
+  std::unique_ptr<ChildProcess> agent;
+
+  KillAtPrint(FakeServices& services, std::vector<std::string> order_ids, const std::vector<int>& pages)
+      : ids(std::move(order_ids)) {
+    sign_in(data, services);
+    store_printer(data, "lab-hold", relay.uri(), 1, 100);
+    for (const std::string& id : ids) {
+      offer_order(services, id, pages);
+      for (size_t file = 0; file < pages.size(); ++file) names.insert(fmt::format("{}-{}", id, file));
+    }
+  }
+  void start() { agent = std::make_unique<ChildProcess>(agent_driver(root.path(), fast_driver_options())); }
+
+  // Takes note of the jobs the printer began to run; a file's second run
+  // is let go at once.
+  void poll_printer() {
+    for (const auto& entry : fs::directory_iterator(fs::path(lab("JOBS")) / "hold")) {
+      const std::string file = entry.path().filename().string();
+      if (!file.starts_with("job-") || !file.ends_with(".env")) continue;
+      const int32_t job = std::stoi(file.substr(4));
+      if (seen.contains(job)) continue;
+      const std::string name = value(seen_by("hold", job), "IPP_JOB_NAME");
+      seen[job] = name;
+      if (!names.contains(name)) continue;
+      if (++runs[name] == 1) first_runs.emplace_back(job, name);
+      else release_hold(job);
+    }
+  }
+  bool all_ended() {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      const auto o = orders.get(id);
+      return o && models::is_terminal_status(o->status);
+    });
+  }
+  // The next file the printer runs for the first time, the agent killed
+  // at that moment, before the job's answer could be recorded; none once
+  // every order has ended.
+  std::optional<std::pair<int32_t, std::string>> kill_at_next_print() {
+    if (!eventually([&] {
+          poll_printer();
+          return !first_runs.empty() || all_ended();
+        }, 60s))
+      throw std::runtime_error("the printer ran no new file and the orders did not end");
+    if (first_runs.empty()) return std::nullopt;
+    auto next = first_runs.front();
+    first_runs.pop_front();
+    agent->kill_now();
+    return next;
+  }
+  // The first line the agent logs that begins with one of `beginnings`.
+  std::string first_line_of(const std::vector<std::string>& beginnings) {
+    std::string found;
+    eventually([&] {
+      poll_printer();
+      for (const std::string& line : agent->messages())
+        for (const std::string& beginning : beginnings)
+          if (line.starts_with(beginning)) {
+            found = line;
+            return true;
+          }
+      return false;
+    }, 30s);
+    return found;
+  }
+  // "<n> of <m> files printed more than once: ..." or "".
+  std::string printed_twice() {
+    std::vector<std::string> twice;
+    for (const auto& [name, count] : runs)
+      if (count > 1) twice.push_back(fmt::format("{} ({} runs)", name, count));
+    if (twice.empty()) return "";
+    return fmt::format("{} of {} files printed more than once: {}", twice.size(), names.size(), fmt::join(twice, ", "));
+  }
+  std::string not_completed() {
+    std::vector<std::string> out;
+    for (const std::string& id : ids)
+      if (const auto o = orders.get(id); !o || o->status != "completed")
+        out.push_back(fmt::format("{} {} ({})", id, o ? o->status : "gone", o ? o->fail_reason.value_or("") : ""));
+    return fmt::format("{}", fmt::join(out, ", "));
+  }
+};
+
+TEST_F(LabAgent, KilledAsThePrinterTakesAJobNoFileIsPrintedTwice) {
+  // Each job finishes while no agent runs.
+  KillAtPrint lab_run(services, {"CUT-A", "CUT-B", "CUT-C", "CUT-D", "CUT-E"}, {1, 2, 1});
+  lab_run.start();
+  int kills = 0;
+  while (const auto killed = lab_run.kill_at_next_print()) {
+    ++kills;
+    release_hold(killed->first);
+    ASSERT_TRUE(eventually([&] { return ipp::query_job_state(lab("HOLD_URI"), killed->first) == 9; }));
+    lab_run.start();
+  }
+  EXPECT_EQ(lab_run.agent->stop(), 0);
+
+  EXPECT_EQ(kills, 15);
+  EXPECT_EQ(lab_run.runs.size(), 15u);
+  EXPECT_EQ(lab_run.printed_twice(), "");
+  EXPECT_EQ(lab_run.not_completed(), "");
+  for (const std::string& id : lab_run.ids)
+    EXPECT_EQ(services.reports(id), (std::vector<std::string>{"queue", "printing", "completed"})) << id;
+  const auto printer = backend::printers::PrinterStore::open(lab_run.data).get("lab-hold").value();
+  EXPECT_EQ(printer.config.page_count, 100u - 5 * 4);
+  EXPECT_EQ(printer.successful_jobs, 5u);
+}
+
+TEST_F(LabAgent, KilledAsThePrinterTakesAJobTheNextAgentFollowsIt) {
+  // Each job still runs when the next agent starts.
+  KillAtPrint lab_run(services, {"LIVE"}, {1, 2});
+  lab_run.start();
+  int kills = 0;
+  while (const auto killed = lab_run.kill_at_next_print()) {
+    ++kills;
+    const auto [job, name] = *killed;
+    lab_run.start();
+    const std::string file = name.substr(name.rfind('-') + 1);
+    // It follows the job; an agent that sends the file again is refused by
+    // the busy lab printer and fails the order.
+    const std::string following =
+        fmt::format("[PRINT_PROCESSOR] LIVE file {} is still on the printer as job {} — waiting for completion…",
+                    file, job);
+    EXPECT_EQ(lab_run.first_line_of({following, fmt::format("[PRINT_PROCESSOR] LIVE file {} sent (", file),
+                                     "[PRINT_PROCESSOR] LIVE FAILED"}),
+              following);
+    release_hold(job);
+  }
+  EXPECT_EQ(lab_run.agent->stop(), 0);
+
+  EXPECT_EQ(kills, 2);
+  EXPECT_EQ(lab_run.printed_twice(), "");
+  EXPECT_EQ(lab_run.not_completed(), "");
+  EXPECT_EQ(services.reports("LIVE"), (std::vector<std::string>{"queue", "printing", "completed"}));
+  EXPECT_EQ(lab_run.orders.get("LIVE")->job_refs.size(), 2u) << "the jobs followed are the order's";
 }
 
 // ---- a silent printer ----

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,7 @@ TEST_F(Worker, CompletesAQueuedOrderFileByFile) {
   EXPECT_EQ(services.accepts(), std::vector<std::string>{"A"});
   EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "printing", "completed"}));
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 2u);
+  EXPECT_EQ(printer.request_count(IPP_OP_GET_JOBS), 0u) << "nothing can have been sent before: no lookup";
   ipp_t* last = printer.last(IPP_OP_PRINT_JOB);
   ASSERT_TRUE(last);
   EXPECT_STREQ(ippGetString(ippFindAttribute(last, "job-name", IPP_TAG_NAME), 0, nullptr), "A-1");
@@ -215,11 +217,13 @@ TEST_F(Worker, AnOrderWhoseStateCannotBeSavedIsNotWorkedOnAgain) {
     size_t print_jobs;
     std::vector<std::string> reports;
     std::string stored_status;
+    bool printer_recorded = false;  // the order went to this printer before
   };
   const Case cases[] = {
       {"CLAIM", "", 0, 0, {}, "queued"},                          // its claim is not saved
       {"ACCEPT", "/order/accept", 1, 0, {"queue"}, "queued"},     // nor its acceptance
-      {"PRINT", "/file/content", 1, 1, {"queue"}, "accepted"},    // nor its job
+      {"PRINT", "/file/content", 1, 0, {"queue"}, "accepted"},    // nor its printer, recorded before the send
+      {"JOB", "/file/content", 1, 1, {"queue"}, "accepted", true},  // nor its job
   };
   SharedText block_before;
   const auto blocker = [&](const std::string& path) {
@@ -233,6 +237,9 @@ TEST_F(Worker, AnOrderWhoseStateCannotBeSavedIsNotWorkedOnAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     take(c.id, {1});
+    if (c.printer_recorded) {
+      ASSERT_TRUE(store.remember_printer(c.id, "P"));
+    }
     const size_t print_jobs_before = printer.request_count(IPP_OP_PRINT_JOB);
     block_before.set(c.blocked_before);
     if (c.blocked_before.empty()) block_writes(store.path());
@@ -256,7 +263,7 @@ TEST_F(Worker, AnOrderWhoseStateCannotBeSavedIsNotWorkedOnAgain) {
   EXPECT_EQ(log_lines(app).back().level, "error");
   // Writable again, the store is not enough: this process has let them be.
   processor::tick(app.context, flags, options);
-  EXPECT_EQ(services.accepts().size(), 2u);
+  EXPECT_EQ(services.accepts().size(), 3u);
 }
 
 TEST_F(Worker, AFinalReportIsNeverFollowedByAnEarlierOne) {
@@ -751,14 +758,16 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
       {"still printing", "P", {{200, job_answer(5, "R-0")}, {200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}}, 0,
        "[PRINT_PROCESSOR] R file 0 is still on the printer as job 7 — waiting for completion…"},
       {"other name", "P", {{200, job_answer(9, "Q-0")}, {200, job_answer(9)}}, 1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0' — resubmitting, it may print twice"},
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0'; R-0 is on none of 1 printer(s) — resubmitting, "
+       "it may print twice"},
       {"aborted", "P", {{200, job_answer(8, "R-0")}, {200, job_answer(9)}}, 1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 7 ended aborted — resubmitting, it may print twice"},
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 ended aborted; R-0 is on none of 1 printer(s) — resubmitting, it "
+       "may print twice"},
       {"gone", "P", {{400, ""}, {200, job_answer(9)}}, 1,
        "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: "},
       {"printer unknown", "NOPE", {{200, job_answer(9)}}, 1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: its printer is not known — resubmitting, it "
-       "may print twice"},
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: its printer is not known; R-0 is on none of 1 "
+       "printer(s) — resubmitting, it may print twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -766,6 +775,7 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
     peer.answer(IPP_OP_PRINT_JOB, print_job_answer(8));
     peer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, c.answers);
+    peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
     store_printer(app.context, "P", peer.uri(), 1, 1000);
     offer_order(services, "R", {3});
     OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
@@ -786,6 +796,96 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     const auto level = log_lines(app)[lines_before].level;
     EXPECT_EQ(level, c.print_jobs ? "warn" : "info");
   }
+}
+
+// A Get-Jobs answer: (id, state, name) per job.
+std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs) {
+  return ipp_response(0, [&](ipp_t* r) {
+    for (const auto& [id, state, name] : jobs) {
+      ippAddSeparator(r);
+      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+      ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
+    }
+  });
+}
+
+// Killed after a printer took file 0 and before the order recorded the job:
+// the order is "accepted", without a job reference, its printer recorded.
+TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
+  struct Case {
+    std::string name;
+    Answer on_p;  // Get-Jobs of the printer the order went to last
+    Answer on_q;  // Get-Jobs of the other stored printer
+    int print_jobs;
+    std::string line;
+    std::string printed_on;  // where the file's pages are charged
+    std::string job_ref;     // the job the order ends with
+  };
+  const Case cases[] = {
+      {"printed", {200, jobs_answer({{11, 9, "S-0"}, {12, 9, "R-0"}, {13, 5, "R-0-0"}})}, {200, jobs_answer({})}, 0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 12 — not sent again", "P", "12"},
+      {"still printing", {200, jobs_answer({{12, 5, "R-0"}})}, {200, jobs_answer({})}, 0,
+       "[PRINT_PROCESSOR] R file 0 is still on the printer as job 12 — waiting for completion…", "P", "12"},
+      {"on the other printer", {200, jobs_answer({{12, 9, "S-0"}})}, {200, jobs_answer({{4, 9, "R-0"}})}, 0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 4 — not sent again", "Q", "4"},
+      {"printed beats aborted", {200, jobs_answer({{12, 8, "R-0"}, {14, 9, "R-0"}})}, {200, jobs_answer({})}, 0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 14 — not sent again", "P", "14"},
+      {"aborted", {200, jobs_answer({{12, 8, "R-0"}})}, {200, jobs_answer({})}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job 12 ended aborted — resubmitting, it may print twice", "P", "8"},
+      {"on no printer", {200, jobs_answer({{12, 9, "R-1"}})}, {200, jobs_answer({})}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job R-0 is on none of 2 printer(s) — resubmitting, it may print twice",
+       "P", "8"},
+      {"a printer that cannot tell", {400, ""}, {200, jobs_answer({})}, 1,
+       "[PRINT_PROCESSOR] R file 0: earlier job R-0 cannot be checked on \"P\": Job list request failed: HTTP "
+       "request error: 400 — resubmitting, it may print twice",
+       "P", "8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IppPeer p, q;
+    for (IppPeer* peer : {&p, &q}) {
+      peer->answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+      peer->answer(IPP_OP_PRINT_JOB, print_job_answer(8));
+      peer->answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, {{200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}});
+    }
+    p.answer(IPP_OP_GET_JOBS, c.on_p);
+    q.answer(IPP_OP_GET_JOBS, c.on_q);
+    store_printer(app.context, "P", p.uri(), 1, 1000);
+    store_printer(app.context, "Q", q.uri(), 2, 1000);
+    offer_order(services, "R", {3});
+    OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
+    o.status = "accepted";
+    o.reported_status = "queue";
+    o.last_printer = "P";
+    put(o);
+    const size_t reports_before = services.reports("R").size();
+    const size_t lines_before = log_lines(app).size();
+    processor::process_order(app.context, o, "P", p.uri(), options);
+
+    const OrderRecord after = order("R");
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(p.request_count(IPP_OP_PRINT_JOB) + q.request_count(IPP_OP_PRINT_JOB),
+              static_cast<size_t>(c.print_jobs));
+    const auto lines = log_messages(app);
+    ASSERT_GT(lines.size(), lines_before);
+    EXPECT_EQ(lines[lines_before], c.line);
+    EXPECT_EQ(profile(c.printed_on).config.page_count, 997u) << "the file's pages are charged once";
+    const std::vector<std::string> all_reports = services.reports("R");
+    EXPECT_EQ(std::vector<std::string>(all_reports.begin() + reports_before, all_reports.end()),
+              (std::vector<std::string>{"printing", "completed"}));
+    EXPECT_EQ(after.last_printer, c.printed_on);
+    EXPECT_EQ(after.job_refs, std::vector<std::string>{c.job_ref}) << "the job found is the order's now";
+  }
+}
+
+TEST_F(Worker, ThePrinterIsRecordedBeforeTheFileIsSent) {
+  take("A", {1});
+  store.mark_accepted("A");
+  printer.answer(IPP_OP_PRINT_JOB, Answer{500, ""});
+  EXPECT_FALSE(processor::print_all_files(app.context, order("A"), "P", printer.uri(), options));
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u);
+  EXPECT_EQ(order("A").last_printer, "P") << "a crash during the send leaves the printer to look on";
 }
 
 // ---- odd order ids ----
@@ -890,6 +990,8 @@ TEST_F(Worker, ALongOrderIdIsCutInLogLinesAndTheReasonKeptWhole) {
 TEST_F(Worker, AFileIsNeverSentTwiceWhenTheStoreCannotRecordIt) {
   take("A", {1, 1});
   store.mark_accepted("A");
+  // Its printer is recorded already, so the send needs no write before it.
+  ASSERT_TRUE(store.remember_printer("A", "P"));
   // Once the file has been fetched, orders.json can no longer be replaced.
   services.before(Service::central, "GET", "/file/content", [&](const httplib::Request&) { block_writes(store.path()); });
   const auto printed = processor::print_all_files(app.context, order("A"), "P", printer.uri(), options);
