@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "backend/backend.h"
 #include "platform/app_context.h"
@@ -26,19 +26,16 @@ namespace {
 using namespace tolvaske;
 using namespace std::chrono_literals;
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
 long option(int argc, char** argv, const char* name, long fallback) {
   for (int i = 2; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return std::atol(argv[i + 1]);
   return fallback;
 }
 
-bool tasks_left(const backend::AgentFlags& flags) {
-  std::lock_guard lock(flags.inner()->wake_mutex);
-  return !flags.inner()->sync_task && !flags.inner()->worker_task;
+void wait_until_tasks_left(const backend::AgentFlags& flags) {
+  backend::FlagsInner& inner = *flags.inner();
+  std::unique_lock lock(inner.wake_mutex);
+  inner.wake.wait(lock, [&] { return !inner.sync_task && !inner.worker_task; });
 }
 
 }  // namespace
@@ -65,13 +62,20 @@ int main(int argc, char** argv) {
   options.job_deadline = std::chrono::milliseconds(option(argc, argv, "--deadline-ms", 330'000));
   options.ipp.request = std::chrono::milliseconds(option(argc, argv, "--ipp-request-ms", 30'000));
 
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGINT, on_signal);
+  // Blocked before the tasks start, so every thread inherits the mask and
+  // the signal waits for sigwait: the process wakes for nothing else (a
+  // benchmark reads its CPU time as the agent's own).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   backend::ensure_started(app, options);
   const backend::AgentFlags flags = backend::agent_flags(app);
   if (!flags.is_running()) return 3;
-  while (!g_stop) ::usleep(20'000);
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
   backend::shutdown(app);
-  while (!tasks_left(flags)) ::usleep(20'000);
+  wait_until_tasks_left(flags);
   return 0;
 }
