@@ -1,9 +1,11 @@
 #include "storage.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/dirs.h"
+#include "platform/files.h"
+#include "storage/auth.h"
 #include "system.h"
 #include "test_support.h"
 
@@ -64,6 +68,27 @@ class ScopedNoMoreFiles {
 
  private:
   rlimit old_{};
+};
+
+// Every write past `bytes` into a file fails (EFBIG) while it lives, as on a
+// disk that fills up part-way through a write.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 TEST(JsonStore, MissingFileThenFirstSetCreatesIt) {
@@ -432,6 +457,65 @@ TEST(JsonStore, ReadsNeverServeAnOlderVersion) {
   EXPECT_EQ(status(), "printing");
   fs::remove(store.path());
   EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+}
+
+// A write that fails part-way (past a file size limit, as on a full disk) or
+// at its rename leaves the old file as it was and nothing beside it: a
+// part-written temporary file would hold on to the disk's last free space.
+TEST(FailedWrites, LeaveNoTemporaryFileBehind) {
+  testing_support::TestApp app;
+  const fs::path dir = app.root.path();
+  JsonStore store(dir / "orders.json");
+  const std::string big(8192, 'x');
+  OrderRecord big_order = order("2");
+  big_order.location_id = big;
+  models::AuthState session;
+  session.is_logged_in = true;
+  session.user_id = big;
+  struct Case {
+    const char* what;
+    fs::path file;
+    fs::path tmp;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"JsonStore::set", store.path(), dir / "orders.tmp", [&] { return bool(store.set("order:2", big_order)); }},
+      {"JsonStore::update", store.path(), dir / "orders.tmp",
+       [&] {
+         return bool(store.update<OrderRecord>("order:1", [&](std::optional<OrderRecord>) { return std::optional(big_order); }));
+       }},
+      {"JsonStore::flush", store.path(), dir / "orders.tmp",
+       [&] { return bool(JsonStore::flush(store.path(), models::Json{{"order:2", big}})); }},
+      {"append_to_dated_array", dir / "ledger/2024-03-07.json", dir / "ledger/2024-03-07.tmp",
+       [&] { return bool(append_to_dated_array(dir / "ledger", "2024-03-07", big)); }},
+      {"platform::replace_file", dir / "plain", dir / "plain.tmp",
+       [&] { return bool(platform::replace_file(dir / "plain", dir / "plain.tmp", big)); }},
+      {"session file", dir / "data/auth_state.json", dir / "data/auth_state.tmp",
+       [&] { return bool(storage::auth::write_auth_state(app.context, session)); }},
+  };
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  ASSERT_TRUE(append_to_dated_array(dir / "ledger", "2024-03-07", "a"));
+  write_text(dir / "plain", "old");
+  models::AuthState old_session;
+  old_session.user_id = "old";
+  ASSERT_TRUE(storage::auth::write_auth_state(app.context, old_session));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::exists(c.file));
+    const std::string before = read_text(c.file);
+    {
+      ScopedFileSizeLimit full(4096);
+      EXPECT_FALSE(c.write());
+    }
+    EXPECT_FALSE(fs::exists(c.tmp));
+    EXPECT_EQ(read_text(c.file), before);
+  }
+
+  // The rename fails: a directory that is not empty stands at the path.
+  fs::create_directories(dir / "taken/inside");
+  EXPECT_FALSE(platform::replace_file(dir / "taken", dir / "taken.tmp", "new"));
+  EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "taken/inside"));
 }
 
 TEST(AgentPath, AgentDataDirectoryElsePrivateTempElseNowhere) {

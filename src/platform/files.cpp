@@ -85,14 +85,18 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 std::expected<void, std::string> replace_file(const fs::path& path, const fs::path& tmp_path,
                                               std::string_view data, unsigned mode) {
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) {
+    const int err = errno;
+    if (err != EISDIR) ::unlink(tmp_path.c_str());  // an old part-written file; never another kind
+    return std::unexpected(os_error(err));
+  }
   // An old temporary file may carry looser permissions than asked for.
   auto written = ::fchmod(fd, mode) == 0 ? write_all(fd, data) : std::unexpected(os_error(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
-  if (!written) return written;
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
-  return {};
+  if (written && ::rename(tmp_path.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
+  if (!written) ::unlink(tmp_path.c_str());
+  return written;
 }
 
 std::mutex& path_mutex(const fs::path& path) {

@@ -48,7 +48,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 // Writes `data` to `tmp_path` (created with `mode`), syncs it and renames it
 // over `path`: a reader sees the old or the new content, never a part.
-// On failure `path` keeps its old content.
+// On failure `path` keeps its old content and nothing is left at `tmp_path`
+// (a part-written file would hold disk space, the last of a full disk).
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp_path,
                                               std::string_view data, unsigned mode = 0600);
