@@ -16,13 +16,29 @@
 
 namespace tolvaske::storage {
 
+// Marks a store keeps beside each record it holds, so that picking the few
+// records that carry one out of many needs no decoding of the rest.
+enum StoreMark : uint8_t {
+  kUnfinished = 1,  // OrderRecord: its status is not terminal
+  kReportOwed = 2,  // OrderRecord: needs_report is set
+};
+
 // One file holding one JSON object of text keys to record values. Every
-// change reads the file afresh and rewrites it whole; changes to one path are
-// serialised across threads and processes (see platform::FileChangeLock), so
-// concurrent changes of different keys never lose each other. Reads are
-// shared through a process-wide cache of the decoded file, checked against
-// the file's identity on every read, so an unchanged file is not parsed again
-// and a changed one (by this process or another) is never served stale.
+// change is a read-modify-write that rewrites the file whole; changes to one
+// path are serialised across threads and processes (see
+// platform::FileChangeLock), so concurrent changes of different keys never
+// lose each other.
+//
+// The file is known through a process-wide cache of its content, each value
+// kept as the text the file holds (a change writes only the changed record
+// anew and copies the rest), checked against the file's identity on every
+// read and change. The version this process wrote is known without reading
+// it back. A cached version is used only while it is certainly the file's
+// content: the file is the very inode it was (held open, so no other file
+// can take its number) with the same size and times, and either the kernel
+// has reported no change to it since (platform::ChangeWatch) or it was
+// already old when read (a later change would stamp a later time, even on a
+// coarse clock). So a change by this process or another is never missed.
 // Typed operations exist for OrderRecord and PrinterProfile.
 class JsonStore {
  public:
@@ -35,9 +51,11 @@ class JsonStore {
   template <class T> std::expected<void, std::string> set(const std::string& key, const T& record);
   // The decodable entries, keys in byte order.
   template <class T> std::vector<std::pair<std::string, T>> entries() const;
-  // The same entries without a copy: shared with every other reader of the
-  // unchanged file.
+  // The same entries, for one reader.
   template <class T> std::shared_ptr<const std::vector<std::pair<std::string, T>>> snapshot() const;
+  // The decodable entries that carry any of `marks` (StoreMark), keys in
+  // byte order; the others are not decoded.
+  template <class T> std::vector<std::pair<std::string, T>> marked(uint8_t marks) const;
 
   // Locked read-modify-write of one key: `change` gets the stored record
   // (absent when missing or undecodable) and returns the record to store, or
@@ -48,6 +66,14 @@ class JsonStore {
   template <class T>
   std::expected<std::optional<T>, std::string> update(
       const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change);
+  // The same for several keys in one locked read-modify-write: `change` runs
+  // for each key in the order given (a key may come more than once), each
+  // time seeing what the calls before it stored, and the file is written
+  // once, when any call returned a record. The same rules for `change`.
+  template <class T>
+  std::expected<void, std::string> update_each(
+      const std::vector<std::string>& keys,
+      const std::function<std::optional<T>(const std::string& key, std::optional<T>)>& change);
 
   // Never fails: whatever cannot be read or parsed gives the empty object.
   // A value nested too deep to decode safely is left out (a change of

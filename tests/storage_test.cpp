@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -90,6 +91,24 @@ class ScopedFileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+
+// While it lives, no file change watch can be had, as on a file system that
+// another machine shares: the store falls back on the age of a version.
+class ScopedNoChangeWatches {
+ public:
+  explicit ScopedNoChangeWatches(bool none = true) { platform::set_change_watches_for_tests(!none); }
+  ~ScopedNoChangeWatches() { platform::set_change_watches_for_tests(true); }
+};
+
+// What another process finds in an order store: "<key> <status>" per order.
+std::vector<std::string> read_by_another_process(const fs::path& store) {
+  auto out = system::run_cmd(TOLVASKE_STORE_WRITER, {"read", store.string()});
+  EXPECT_TRUE(out) << out.error();
+  std::vector<std::string> lines;
+  std::istringstream in(out.value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 TEST(JsonStore, MissingFileThenFirstSetCreatesIt) {
   TempDir dir;
@@ -213,6 +232,7 @@ TEST(JsonStore, FileThatCannotBeReadNowIsLeftAlone) {
   TempDir dir;
   JsonStore store(dir / "orders.json");
   ASSERT_TRUE(store.set("order:1", order("1")));
+  write_text(store.path(), read_text(store.path()));  // changed behind the store's back: it must be read
   {
     ScopedNoMoreFiles no_more_files(1);  // the lock file
     auto result = store.set("order:2", order("2"));
@@ -457,6 +477,114 @@ TEST(JsonStore, ReadsNeverServeAnOlderVersion) {
   EXPECT_EQ(status(), "printing");
   fs::remove(store.path());
   EXPECT_FALSE(store.get<OrderRecord>("order:1"));
+}
+
+// The version a store wrote is known without reading it back; a change
+// made right after by anyone else (within the same tick of the file
+// system's clock, the size kept) still shows at the next read, whether the
+// kernel's change notices can be had or not.
+TEST(JsonStore, AChangeRightAfterItsOwnWriteIsNeverMissed) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  const std::string path = store.path().string();
+  const auto in_place_by_another_process = [&] {
+    auto poked = system::run_cmd(TOLVASKE_STORE_WRITER, {"poke", path, "queued", "failed"});
+    ASSERT_TRUE(poked) << poked.error();
+  };
+  const auto renamed_in = [&] {
+    std::string text = read_text(store.path());
+    text.replace(text.find("queued"), 6, "failed");
+    write_text(dir / "copy.json", text);
+    fs::rename(dir / "copy.json", store.path());
+  };
+  const auto set_by_another_process = [&] {
+    auto set = system::run_cmd(TOLVASKE_STORE_WRITER, {"status", path, "order:1", "failed"});
+    ASSERT_TRUE(set) << set.error();
+  };
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"in place, modification time put back",
+       [&] { rewrite_in_place_keeping_size_and_mtime(store.path(), "queued", "failed"); }},
+      {"in place by another process, modification time put back", in_place_by_another_process},
+      {"a copy renamed in", renamed_in},
+      {"another process's store", set_by_another_process},
+  };
+  auto status = [&] { return store.get<OrderRecord>("order:1").value().status; };
+  for (bool watches : {true, false}) {
+    ScopedNoChangeWatches no_watches(!watches);
+    for (const auto& [way, change] : ways) {
+      SCOPED_TRACE(fmt::format("{}, watches {}", way, watches));
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(store.set("order:1", order("1")));
+        EXPECT_EQ(status(), "queued");
+        EXPECT_EQ(status(), "queued");
+        change();
+        EXPECT_EQ(status(), "failed");
+        EXPECT_EQ(store.entries<OrderRecord>().at(0).second.status, "failed");
+      }
+    }
+  }
+}
+
+// Another process reads what this one wrote, at once.
+TEST(JsonStore, ItsOwnWriteIsSeenAtOnceByAnotherProcess) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  EXPECT_EQ(read_by_another_process(store.path()), std::vector<std::string>{"order:1 queued"});
+  OrderRecord printing = order("1");
+  printing.status = "printing";
+  ASSERT_TRUE(store.set("order:1", printing));
+  ASSERT_TRUE(store.set("order:2", order("2")));
+  EXPECT_EQ(read_by_another_process(store.path()), (std::vector<std::string>{"order:1 printing", "order:2 queued"}));
+}
+
+// A write that fails (here part-way, as on a full disk) changes nothing this
+// process knows of the file: what did not reach the file is not read, nor
+// carried into the next write.
+TEST(JsonStore, AFailedWriteLeavesWhatTheStoreKnowsAsTheFileHoldsIt) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(store.set("order:1", order("1")));
+  ASSERT_EQ(store.get<OrderRecord>("order:1").value().status, "queued");
+  OrderRecord big = order("2");
+  big.location_id = std::string(8192, 'x');
+  {
+    ScopedFileSizeLimit full(2048);
+    EXPECT_FALSE(store.set("order:2", big));
+    auto failed = store.update<OrderRecord>("order:1", [&](std::optional<OrderRecord> stored) {
+      stored->status = "failed";
+      stored->location_id = big.location_id;
+      return stored;
+    });
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_FALSE(store.get<OrderRecord>("order:2"));
+  EXPECT_EQ(store.get<OrderRecord>("order:1").value().status, "queued");
+  EXPECT_EQ(keys_of(store), std::vector<std::string>{"order:1"});
+
+  ASSERT_TRUE(store.set("order:3", order("3")));
+  EXPECT_EQ(keys_of(store), (std::vector<std::string>{"order:1", "order:3"}));
+  EXPECT_EQ(read_by_another_process(store.path()), (std::vector<std::string>{"order:1 queued", "order:3 queued"}));
+  EXPECT_FALSE(fs::exists(dir / "orders.tmp"));
+}
+
+// What the store writes is the written form whatever form the file was read
+// in: each value compact with its object keys in byte order, numbers and
+// texts as the JSON writer writes them, and a repeated key once.
+TEST(JsonStore, ValuesReadInAnotherFormAreWrittenInTheWrittenForm) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  const std::string hand_made =
+      "{\"order:b\":{\"status\":\"queued\",\"order_id\":\"b\",\"created_at\":1.5e3},"
+      "\"order:a\":{\"order_id\":\"\\u0061\",\"status\":\"queued\"},"
+      "\"order:\\u0063\":{\"order_id\":\"c\"},\"other\":[1,\n2,\"\\/\"],\"order:a\":{\"order_id\":\"a2\"}}";
+  write_text(store.path(), hand_made);
+  EXPECT_EQ(store.get<OrderRecord>("order:a").value().order_id, "a2");
+  EXPECT_EQ(store.get<OrderRecord>("order:c").value().order_id, "c");
+  ASSERT_TRUE(store.set("order:d", order("d")));
+  models::Json expected = models::Json::parse(hand_made);
+  expected["order:d"] = models::to_value(order("d"));
+  EXPECT_EQ(read_text(store.path()), models::dump_compact(expected));
 }
 
 // A write that fails part-way (past a file size limit, as on a full disk) or
