@@ -11,13 +11,18 @@
 //    that stores the new order; the worker round up to its Print-Job
 //    answered (when the "printing" report that follows it reaches the
 //    central service); the whole worker round (the order completed).
+// 3. At 10,000 stored orders (--answer-at), a relay answer of 5,000 new
+//    orders (--answer): the sync round that stores them all; then another
+//    such answer, and a stop asked for once the first of its orders are in
+//    the file: how long the round then takes to end, and how many it stored.
 //
-// Usage: order_scale_bench [--rounds N] [--seconds S] [COUNTS...]
-//        (default: 3 rounds, 20 s; 0 1000 10000 100000)
+// Usage: order_scale_bench [--rounds N] [--seconds S] [--answer N] [--answer-at C] [COUNTS...]
+//        (default: 3 rounds, 20 s, 5000 at 10000; 0 1000 10000 100000)
 // bench/agent_bench.sh runs it inside the printer lab.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,11 +68,19 @@ struct Rounds {
   double worker_ms = 0;
 };
 
+struct Answer {
+  size_t orders = 0;
+  double stored_s = 0;       // the round that stored them all
+  double stop_ms = 0;        // from the stop asked for to the round's end
+  size_t stored_before_stop = 0;
+};
+
 struct Row {
   size_t orders = 0;
   double file_mib = 0;
   Rest rest;
   Rounds rounds;
+  std::optional<Answer> answer;
 };
 
 Rest measure_rest(const fs::path& root, const fs::path& orders_file, std::chrono::seconds window) {
@@ -140,17 +154,71 @@ std::optional<Rounds> measure_rounds(const fs::path& root, testing_support::Fake
   return Rounds{median(&Rounds::sync_ms), median(&Rounds::to_print_ms), median(&Rounds::worker_ms)};
 }
 
+void add_orders(testing_support::FakeServices& services, const std::string& prefix, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = fmt::format("{}{:06}", prefix, i);
+    services.add_order({{"order_id", id},
+                        {"location_id", "L1"},
+                        {"pay_status", "paid"},
+                        {"files", json::array({{{"file_id", id + "-f0"}, {"name", "a.pdf"}, {"pageCount", 1}}})}});
+  }
+}
+
+// The orders stored under ids beginning with `prefix`.
+size_t stored_with(const platform::AppContext& app, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& order : backend::orders::OrderStore::open(app).list_active())
+    if (order.order_id.starts_with(prefix)) ++n;
+  return n;
+}
+
+std::optional<Answer> measure_answer(const fs::path& root, testing_support::FakeServices& services, size_t count) {
+  platform::AppContext app = platform::context_in(root);
+  backend::register_agent_flags(app);
+  const backend::AgentFlags flags = backend::agent_flags(app);
+  Answer answer;
+  answer.orders = count;
+
+  add_orders(services, "BIG", count);
+  const Clock::time_point start = Clock::now();
+  backend::sync::sync_once(app, flags);
+  answer.stored_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (stored_with(app, "BIG") != count) {
+    fmt::print(stderr, "the answer of {} orders was not stored whole\n", count);
+    return std::nullopt;
+  }
+
+  add_orders(services, "STOP", count);
+  const fs::path orders_file = backend::orders::OrderStore::open(app).path();
+  const auto size_before = fs::file_size(orders_file);
+  std::atomic<bool> go{true};
+  std::thread round([&] { backend::sync::sync_once(app, flags, {}, [&] { return go.load(); }); });
+  while (fs::file_size(orders_file) == size_before) std::this_thread::sleep_for(1ms);
+  const Clock::time_point asked = Clock::now();
+  go = false;
+  round.join();
+  answer.stop_ms = ms(Clock::now() - asked);
+  answer.stored_before_stop = stored_with(app, "STOP");
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 3;
   std::chrono::seconds window = 20s;
+  size_t answer_orders = 5'000;
+  size_t answer_at = 10'000;
   std::vector<size_t> counts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       window = std::chrono::seconds(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--answer") == 0 && i + 1 < argc) {
+      answer_orders = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--answer-at") == 0 && i + 1 < argc) {
+      answer_at = std::strtoull(argv[++i], nullptr, 10);
     } else {
       counts.push_back(std::strtoull(argv[i], nullptr, 10));
     }
@@ -192,9 +260,13 @@ int main(int argc, char** argv) {
     row.file_mib = static_cast<double>(fs::file_size(orders_file)) / (1 << 20);
     row.rest = measure_rest(root, orders_file, window);
     const auto measured = measure_rounds(root, services, document, rounds);
-    fs::remove_all(root);
     if (!measured) return 1;
     row.rounds = *measured;
+    if (count == answer_at && answer_orders > 0) {
+      row.answer = measure_answer(root, services, answer_orders);
+      if (!row.answer) return 1;
+    }
+    fs::remove_all(root);
     rows.push_back(row);
     fmt::print("  {} orders: sync {:.0f} ms, to Print-Job {:.0f} ms, worker round {:.0f} ms; RSS {:.1f} MiB,"
                " peak {:.1f} MiB\n",
@@ -219,6 +291,13 @@ int main(int argc, char** argv) {
                row.orders, row.file_mib, row.rounds.sync_ms, row.rounds.to_print_ms, row.rounds.worker_ms,
                row.rest.rss_mib, per_order, row.rest.peak_mib, row.rest.peak_mib / row.rest.rss_mib,
                row.rest.cpu_percent, row.rest.warm_up_s);
+  }
+  for (const Row& row : rows) {
+    if (!row.answer) continue;
+    const Answer& a = *row.answer;
+    fmt::print("\na relay answer of {} new orders beside {} stored: stored in {:.2f} s; a stop asked for while the"
+               " next such answer was being stored ended the round in {:.0f} ms, {} of its orders stored\n",
+               a.orders, row.orders, a.stored_s, a.stop_ms, a.stored_before_stop);
   }
   return 0;
 }

@@ -279,7 +279,8 @@ bool pause_task(const AgentFlags& flags, uint64_t generation, std::chrono::milli
 models::AgentUiState ui_state(const platform::AppContext& app, const AgentFlags& flags) {
   models::AuthState session = storage::auth::read_auth_state(app);
   std::vector<models::PrinterProfile> profiles = printers::PrinterStore::open(app).all();
-  std::vector<models::OrderRecord> orders = orders::OrderStore::open(app).list();
+  // Both counts are of unfinished orders: the finished history is not decoded.
+  std::vector<models::OrderRecord> orders = orders::OrderStore::open(app).list_active();
 
   models::AgentUiState state;
   state.running = flags.is_running();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -198,76 +199,87 @@ OrderRecord OrderStore::save(OrderRecord record) {
 
 namespace {
 
-// Copies of the orders that `keep`, oldest first; equal creation times keep
-// the key order of the store. Sorting pointers before copying keeps a large
-// store's list cheap.
-template <class Keep>
-std::vector<OrderRecord> listed(const storage::JsonStore& store, Keep keep) {
-  auto entries = store.snapshot<OrderRecord>();
-  std::vector<const OrderRecord*> chosen;
-  chosen.reserve(entries->size());
-  for (const auto& [key, order] : *entries) {
-    if (keep(order)) chosen.push_back(&order);
-  }
+// Oldest first; equal creation times keep the key order of the store.
+// Sorting pointers before moving keeps a long list cheap.
+std::vector<OrderRecord> by_creation(std::vector<std::pair<std::string, OrderRecord>> entries) {
+  std::vector<OrderRecord*> chosen;
+  chosen.reserve(entries.size());
+  for (auto& [key, order] : entries) chosen.push_back(&order);
   std::stable_sort(chosen.begin(), chosen.end(),
                    [](const OrderRecord* a, const OrderRecord* b) { return a->created_at < b->created_at; });
   std::vector<OrderRecord> orders;
   orders.reserve(chosen.size());
-  for (const OrderRecord* order : chosen) orders.push_back(*order);
+  for (OrderRecord* order : chosen) orders.push_back(std::move(*order));
   return orders;
 }
 
+// Fetched orders stored per locked rewrite of the file: one rewrite per
+// order would cost the square of their number, and a stop is looked at
+// between two batches.
+constexpr size_t kIngestBatch = 500;
+
 }  // namespace
 
-std::vector<OrderRecord> OrderStore::list() const {
-  return listed(store_, [](const OrderRecord&) { return true; });
-}
+std::vector<OrderRecord> OrderStore::list() const { return by_creation(store_.entries<OrderRecord>()); }
 
 std::vector<OrderRecord> OrderStore::list_active() const {
-  return listed(store_, [](const OrderRecord& order) { return !is_terminal(order); });
+  return by_creation(store_.marked<OrderRecord>(storage::kUnfinished));
 }
 
 std::vector<OrderRecord> OrderStore::list_owed_reports() const {
-  return listed(store_, [](const OrderRecord& order) { return order.needs_report.has_value(); });
+  return by_creation(store_.marked<OrderRecord>(storage::kReportOwed));
 }
 
-std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetched) {
+std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetched) { return ingest(fetched, {}); }
+
+std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetched,
+                                            const std::function<bool()>& go_on) {
   std::vector<std::string> ids;
-  for (const OrderRecord& order : fetched) {
-    if (order.pay_status != "paid" || order.files.empty()) continue;
-    std::optional<OrderRecord> stored = get(order.order_id);
-    if (!stored) {
-      if (ledger_contains(order.order_id)) continue;
-      bool added = false;
-      (void)store_.update<OrderRecord>(order_key(order.order_id),
-                                       [&](std::optional<OrderRecord> current) -> std::optional<OrderRecord> {
-                                         if (current) {  // stored meanwhile: never replaced by a fetched copy
-                                           stored = std::move(current);
-                                           return std::nullopt;
-                                         }
-                                         added = true;
-                                         OrderRecord fresh = order;
-                                         fresh.updated_at = models::now_millis();
-                                         return fresh;
-                                       });
-      if (added) {
-        ids.push_back(order.order_id);
-        continue;
-      }
-      if (!stored) continue;
+  std::optional<std::set<std::string>> claimed;  // read once, when a new order first asks
+  for (size_t from = 0; from < fetched.size(); from += kIngestBatch) {
+    if (go_on && !go_on()) break;
+    std::vector<std::string> keys;
+    std::vector<const OrderRecord*> orders;
+    for (size_t i = from; i < std::min(fetched.size(), from + kIngestBatch); ++i) {
+      if (fetched[i].pay_status != "paid" || fetched[i].files.empty()) continue;
+      keys.push_back(order_key(fetched[i].order_id));
+      orders.push_back(&fetched[i]);
     }
-    if (stored->status == "completed" || stored->status == "cancelled") continue;
-    if (stored->status == "failed") {
-      auto requeued = change(store_, order.order_id, [](OrderRecord& current) {
-        if (!may_requeue(current)) return false;
-        current.status = "queued";
-        current.fail_reason.reset();
-        return true;
-      });
-      if (requeued && *requeued) ids.push_back(order.order_id);
-      continue;
-    }
-    ids.push_back(order.order_id);
+    if (keys.empty()) continue;
+    size_t next = 0;
+    // A re-queue counts only once saved: where in `ids` it stands, and the
+    // same order met again in this batch, found queued only by it.
+    std::vector<size_t> requeued;
+    std::set<std::string> requeued_ids;
+    // Otherwise a failed write is passed over, as every save's is.
+    const auto written = store_.update_each<OrderRecord>(
+        keys, [&](const std::string&, std::optional<OrderRecord> stored) -> std::optional<OrderRecord> {
+          const OrderRecord& order = *orders[next++];
+          if (!stored) {
+            if (!claimed) claimed = claimed_recently();
+            if (claimed->contains(order.order_id)) return std::nullopt;
+            ids.push_back(order.order_id);
+            OrderRecord fresh = order;
+            fresh.updated_at = models::now_millis();
+            return fresh;
+          }
+          if (stored->status == "completed" || stored->status == "cancelled") return std::nullopt;
+          if (stored->status == "failed") {
+            if (!may_requeue(*stored)) return std::nullopt;
+            stored->status = "queued";
+            stored->fail_reason.reset();
+            stored->updated_at = models::now_millis();
+            requeued.push_back(ids.size());
+            requeued_ids.insert(order.order_id);
+            ids.push_back(order.order_id);
+            return stored;
+          }
+          if (requeued_ids.contains(order.order_id)) requeued.push_back(ids.size());
+          ids.push_back(order.order_id);  // still to be printed; the stored record stays as it is
+          return std::nullopt;
+        });
+    if (!written)
+      for (auto at = requeued.rbegin(); at != requeued.rend(); ++at) ids.erase(ids.begin() + static_cast<ptrdiff_t>(*at));
   }
   return ids;
 }
@@ -350,6 +362,16 @@ bool OrderStore::ledger_contains(const std::string& order_id) const {
     if (std::find(ids.begin(), ids.end(), order_id) != ids.end()) return true;
   }
   return false;
+}
+
+std::set<std::string> OrderStore::claimed_recently() const {
+  const int64_t now = models::now_millis();
+  std::set<std::string> claimed;
+  for (int k = 0; k < kLedgerDays; ++k) {
+    auto ids = storage::read_dated_array(ledger_dir_, ledger_day(now - k * kDayMs));
+    claimed.insert(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  }
+  return claimed;
 }
 
 bool OrderStore::is_claimed(const std::string& order_id) const {

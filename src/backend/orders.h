@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,12 @@ FileOptions resolve_file_config(const models::Json& configuration,
 using SavedOrder = std::expected<std::optional<models::OrderRecord>, std::string>;
 
 // A cheap handle on orders.json and the claim ledger. Reads share the
-// process-wide cache of the decoded file (storage::JsonStore::snapshot), so
-// listing an unchanged store costs no parsing. Every change is one locked
-// read-modify-write of the order's own fields on the freshly read file, and
-// tells its caller when it could not be saved (full disk, read-only file
+// process-wide cache of the file's content (storage::JsonStore), so nothing
+// is parsed again for an unchanged store or after this process's own
+// change, and the lists of unfinished orders and of owed reports decode only
+// those orders, however long the history. Every change is one locked
+// read-modify-write of the order's own fields on the file's current content,
+// and tells its caller when it could not be saved (full disk, read-only file
 // system); only save() and ingest() pass write failures over.
 class OrderStore {
  public:
@@ -63,8 +67,13 @@ class OrderStore {
   // order: what the watchdog resends, without a copy of the whole history.
   std::vector<models::OrderRecord> list_owed_reports() const;
   // Stores new paid orders and re-queues stuck failed ones; returns the ids
-  // that are new or still to be printed, in the given order.
+  // that are new or still to be printed, in the given order. The orders go
+  // in by batches, each one locked rewrite of the file; `go_on`, when given,
+  // is asked before each batch, and once it says no the rest is left for a
+  // later round (the ids returned are those of the orders looked at).
   std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched);
+  std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched,
+                                  const std::function<bool()>& go_on);
 
   // Status changes leave a terminal order unchanged (nothing saved). When
   // `owed_report` is given, and the order's reported_status is not final
@@ -96,6 +105,8 @@ class OrderStore {
  private:
   OrderStore(storage::JsonStore store, std::filesystem::path ledger_dir)
       : store_(std::move(store)), ledger_dir_(std::move(ledger_dir)) {}
+  // The ids in the claim ledger of today and the six days before.
+  std::set<std::string> claimed_recently() const;
   storage::JsonStore store_;
   std::filesystem::path ledger_dir_;
 };

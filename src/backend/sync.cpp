@@ -18,13 +18,14 @@ void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t
   const Options options = flags.options();
   log(app, "info", "[SYNC] relay sync loop started");
   while (is_current(flags, generation)) {
-    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options); });
+    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options, [&] { return is_current(flags, generation); }); });
     pause_task(flags, generation, options.sync_pause);
   }
   log(app, "warn", "[SYNC] relay sync loop stopped");
 }
 
-void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options) {
+void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options,
+               const std::function<bool()>& go_on) {
   const auto scope = storage::auth::session_scope(storage::auth::read_auth_state(app));
   if (!scope) return;
 
@@ -37,6 +38,7 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
     summary = nullptr;
   }
 
+  if (go_on && !go_on()) return;
   auto pending = server::machine_order_sync(app, *scope, summary, meta, options.server);
   if (!pending) {
     flags.set_synced(false);
@@ -44,7 +46,7 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
     return;
   }
   flags.set_synced(true);
-  const std::vector<std::string> ids = orders::OrderStore::open(app).ingest(*pending);
+  const std::vector<std::string> ids = orders::OrderStore::open(app).ingest(*pending, go_on);
   if (!ids.empty()) {
     std::vector<std::string> shown;
     for (const std::string& id : ids) shown.push_back(log_id(id));

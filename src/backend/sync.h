@@ -2,6 +2,8 @@
 // pending orders to the order store; one round, then a pause.
 #pragma once
 
+#include <functional>
+
 #include "backend/backend.h"
 #include "platform/app_context.h"
 
@@ -9,7 +11,10 @@ namespace tolvaske::backend::sync {
 
 // The task body; returns once the agent is stopped or restarted.
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation);
-// One round.
-void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options = {});
+// One round. `go_on`, when given, is asked before the machine sync is sent
+// and between batches of the pending orders being stored: once it says no,
+// the round ends there (the loop passes "the agent still runs").
+void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options = {},
+               const std::function<bool()>& go_on = {});
 
 }  // namespace tolvaske::backend::sync

@@ -1,5 +1,6 @@
 #include "backend/orders.h"
 
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -241,6 +242,145 @@ TEST_F(OrderStoreTest, IngestOfTheSameIdTwiceInOneBatchReturnsItTwice) {
   EXPECT_EQ(stored("D1").location_id, "loc-1");
 }
 
+// The ingest as the order store's one-order operations spell it out, one
+// fetched order at a time, one locked rewrite of the file each: what the
+// ingest by batches must come to.
+std::vector<std::string> ingest_one_at_a_time(OrderStore& store, const std::vector<OrderRecord>& fetched) {
+  std::vector<std::string> ids;
+  for (const OrderRecord& order : fetched) {
+    if (order.pay_status != "paid" || order.files.empty()) continue;
+    std::optional<OrderRecord> stored = store.get(order.order_id);
+    if (!stored) {
+      if (store.ledger_contains(order.order_id)) continue;
+      store.save(order);
+      ids.push_back(order.order_id);
+    } else if (stored->status == "completed" || stored->status == "cancelled") {
+      continue;
+    } else if (stored->status == "failed") {
+      if (stored->started_at || !stored->job_refs.empty() || !stored->fail_reason ||
+          stored->fail_reason->find("stuck_in_queued") == std::string::npos)
+        continue;
+      stored->status = "queued";
+      stored->fail_reason.reset();
+      store.save(*stored);
+      ids.push_back(order.order_id);
+    } else {
+      ids.push_back(order.order_id);
+    }
+  }
+  return ids;
+}
+
+// The stored values with their updated_at taken out, and the keys whose
+// updated_at changed from `before`.
+std::pair<Json, std::set<std::string>> without_stamps(const Json& stored, const Json& before) {
+  Json values = stored;
+  std::set<std::string> stamped;
+  for (auto& [key, value] : values.items()) {
+    if (!value.is_object() || !value.contains("updated_at")) continue;
+    if (!before.contains(key) || before[key] != value) stamped.insert(key);
+    value.erase("updated_at");
+  }
+  return {values, stamped};
+}
+
+// Storing a relay answer by batches comes to exactly what storing it one
+// order at a time does: the same ids in the same order, the same records,
+// the same records rewritten, also across batch boundaries and with ids
+// that come twice.
+TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
+  auto failed = [](const std::string& id, const std::string& reason) {
+    OrderRecord o = paid_order(id, "failed");
+    o.fail_reason = reason;
+    o.claimed_at = 77;
+    return o;
+  };
+  // The stored orders, the claim ledger and an undecodable value.
+  auto set_up = [&](const platform::AppContext& app) {
+    OrderStore store = OrderStore::open(app);
+    storage::JsonStore raw(store.path());
+    std::vector<OrderRecord> stored = {paid_order("Q1"), paid_order("A1", "accepted"), paid_order("P1", "printing"),
+                                       paid_order("O1", "paused-by-hand"), paid_order("C1", "completed"),
+                                       paid_order("X1", "cancelled"), failed("R1", "stuck_in_queued > 5min"),
+                                       failed("R2", "x stuck_in_queued"), failed("S1", "stuck_in_queued > 5min"),
+                                       failed("S2", "stuck_in_queued > 5min"), failed("S3", "stuck_in_accepted > 5min"),
+                                       failed("S4", "STUCK_IN_QUEUED"), failed("S5", "")};
+    stored[8].job_refs = {"4"};
+    stored[9].started_at = 5;
+    stored[12].fail_reason.reset();
+    for (int i = 0; i < 300; ++i) stored.push_back(paid_order(fmt::format("H{}", i), i % 3 ? "completed" : "failed"));
+    for (OrderRecord& order : stored) {
+      order.updated_at = 42;
+      ASSERT_TRUE(raw.set(order_key(order.order_id), order));
+    }
+    Json map = storage::JsonStore::load_raw(store.path());
+    map["order:broken"] = "not an order";
+    ASSERT_TRUE(storage::JsonStore::flush(store.path(), map));
+    for (auto [id, days] : {std::pair{"L0", 0}, {"L6", 6}, {"L7", 7}, {"Q1", 1}})
+      ASSERT_TRUE(storage::append_to_dated_array(store.ledger_dir(),
+                                                 ledger_day(models::now_millis() - days * kDayMs), id));
+  };
+
+  OrderRecord unpaid = paid_order("U1");
+  unpaid.pay_status = "unpaid";
+  OrderRecord shouting = paid_order("U2");
+  shouting.pay_status = "PAID";
+  OrderRecord no_files = paid_order("U3");
+  no_files.files.clear();
+  OrderRecord elsewhere = paid_order("N1");
+  elsewhere.location_id = "elsewhere";
+  std::vector<OrderRecord> long_answer;
+  for (int i = 0; i < 1'300; ++i) {
+    OrderRecord o = paid_order(fmt::format("M{}", i % 700), "queued", i);  // each of the first 600 comes twice
+    if (i % 7 == 0) o.pay_status = "unpaid";
+    if (i % 11 == 0) o.order_id = fmt::format("H{}", i % 300);
+    if (i % 13 == 0) o.order_id = "L0";
+    if (i == 650) o.order_id = "R1";
+    long_answer.push_back(o);
+  }
+  const std::pair<const char*, std::vector<OrderRecord>> cases[] = {
+      {"nothing", {}},
+      {"every kind once",
+       {unpaid, shouting, no_files, paid_order("N1"), paid_order("L0"), paid_order("L6"), paid_order("L7"),
+        paid_order("Q1"), paid_order("A1"), paid_order("P1"), paid_order("O1"), paid_order("C1"), paid_order("X1"),
+        paid_order("R1"), paid_order("R2"), paid_order("S1"), paid_order("S2"), paid_order("S3"), paid_order("S4"),
+        paid_order("S5"), paid_order("broken")}},
+      {"twice in one answer", {paid_order("N1"), elsewhere, paid_order("R1"), paid_order("R1"), unpaid, paid_order("U1")}},
+      {"longer than a batch", long_answer},
+  };
+  for (const auto& [name, fetched] : cases) {
+    SCOPED_TRACE(name);
+    TestApp batched_app, single_app;
+    set_up(batched_app.context);
+    set_up(single_app.context);
+    OrderStore batched = OrderStore::open(batched_app.context);
+    OrderStore single = OrderStore::open(single_app.context);
+    const Json before = storage::JsonStore::load_raw(batched.path());
+
+    EXPECT_EQ(batched.ingest(fetched), ingest_one_at_a_time(single, fetched));
+    EXPECT_EQ(without_stamps(storage::JsonStore::load_raw(batched.path()), before),
+              without_stamps(storage::JsonStore::load_raw(single.path()), before));
+  }
+}
+
+// A stop looked at between batches leaves the rest of the answer for a
+// later round; what was stored stays.
+TEST(OrderStoreIngest, StopsBetweenBatchesWhenToldTo) {
+  TestApp app;
+  OrderStore store = OrderStore::open(app.context);
+  std::vector<OrderRecord> fetched;
+  for (int i = 0; i < 1'200; ++i) fetched.push_back(paid_order(fmt::format("N{:04}", i)));
+  int asked = 0;
+  const std::vector<std::string> ids = store.ingest(fetched, [&] { return ++asked < 2; });
+  EXPECT_EQ(asked, 2);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_LT(ids.size(), fetched.size());
+  EXPECT_EQ(ids_of(store.list()), ids);
+  EXPECT_EQ(store.ingest(fetched, [] { return false; }), std::vector<std::string>{});
+  EXPECT_EQ(store.ingest(fetched).size(), fetched.size());
+  EXPECT_EQ(store.list().size(), fetched.size());
+}
+
 TEST_F(OrderStoreTest, StatusChangesStampTheirTimesAndLeaveTerminalOrdersAlone) {
   put(paid_order("A1"));
   const int64_t before = models::now_millis();
@@ -438,6 +578,44 @@ TEST_F(OrderStoreTest, ListsOldestFirstThenByKeyAndActiveWithoutTerminal) {
   write_text(store.path(), "[1,2]");
   EXPECT_TRUE(store.list().empty());
   EXPECT_FALSE(store.get("a"));
+}
+
+// The unfinished orders and the owed reports are picked without decoding
+// the history; they follow every change, made here or behind the store's back.
+TEST_F(OrderStoreTest, UnfinishedOrdersAndOwedReportsFollowEveryChange) {
+  auto check = [&](const char* after) {
+    SCOPED_TRACE(after);
+    std::vector<std::string> unfinished, owed;
+    for (const OrderRecord& o : store.list()) {
+      if (!models::is_terminal_status(o.status)) unfinished.push_back(o.order_id);
+      if (o.needs_report) owed.push_back(o.order_id);
+    }
+    EXPECT_EQ(ids_of(store.list_active()), unfinished);
+    EXPECT_EQ(ids_of(store.list_owed_reports()), owed);
+  };
+  for (int i = 0; i < 50; ++i) put(paid_order(fmt::format("H{:02}", i), i % 2 ? "completed" : "failed", i));
+  check("a finished history");
+  store.ingest({paid_order("A", "queued", 100), paid_order("B", "queued", 101), paid_order("C", "queued", 99)});
+  check("ingest");
+  store.mark_accepted("A", std::string("queue"));
+  store.mark_printing("B", std::string("7"), std::string("printing"));
+  check("accepted and printing, reports owed");
+  store.set_reported("A", std::string("queue"));
+  store.mark_completed("B", std::string("completed"));
+  check("a report made, one finished owing its report");
+  store.mark_failed("C", "stuck_in_queued > 5min");
+  store.set_needs_report("H01", std::string("completed"));
+  check("failed, a finished order owing a report");
+  store.ingest({paid_order("C")});
+  check("re-queued");
+  Json map = storage::JsonStore::load_raw(store.path());
+  map["order:H03"]["status"] = "queued";
+  map["order:A"]["status"] = "completed";
+  map["order:H05"]["needs_report"] = "failed";
+  ASSERT_TRUE(storage::JsonStore::flush(store.path(), map));
+  check("changed behind the store's back");
+  write_text(store.path(), "{}");
+  check("emptied");
 }
 
 // Every change is a locked read-modify-write of the fresh file, so changes

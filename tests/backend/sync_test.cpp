@@ -10,6 +10,7 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "ipp_peer.h"
+#include "platform/files.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "system.h"
@@ -190,6 +191,29 @@ TEST(SyncLoop, RunsWhilePausedAndEndsWithItsStopLine) {
   stop_agent(app);
   EXPECT_EQ(lines_tagged(app, "[SYNC] relay sync loop"),
             (std::vector<std::string>{"[SYNC] relay sync loop started", "[SYNC] relay sync loop stopped"}));
+}
+
+// A stop asked for while a long relay answer is being stored takes effect
+// between two of its batches: the round ends there, and the loop with it,
+// instead of storing every order first.
+TEST(SyncLoop, AStopInTheMiddleOfALongAnswerEndsTheRound) {
+  TestApp app;
+  FakeServices services;
+  sign_in(app.context, services);
+  constexpr size_t kOrders = 3'000;
+  for (size_t i = 0; i < kOrders; ++i) services.add_order(relay_order(fmt::format("N{:04}", i), {1}));
+  const auto orders_file = backend::orders::OrderStore::open(app.context).path();
+  {
+    // The order store held, so the stop surely comes while the answer is
+    // being stored.
+    auto held = platform::lock_for_change(orders_file);
+    ASSERT_TRUE(held) << held.error();
+    backend::ensure_started(app.context, fast_options());
+    ASSERT_TRUE(eventually([&] { return !services.requests(Service::relay).empty(); }));
+    backend::shutdown(app.context);
+  }
+  ASSERT_TRUE(wait_for_line(app, "[SYNC] relay sync loop stopped"));
+  EXPECT_LT(backend::orders::OrderStore::open(app.context).list().size(), kOrders);
 }
 
 }  // namespace
