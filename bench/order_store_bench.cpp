@@ -1,8 +1,9 @@
 // What an idle agent pays to look at its order store: the print worker asks
-// for the active orders every 5 s and the dashboard for every order every
-// 5 s. Stores of 1,000 and 10,000 orders (all but three finished), read cold
-// (the file changed since the last read, so it is parsed again) and warm
-// (unchanged, served from the shared cache).
+// for the active orders every 5 s, the dashboard for its counters every 5 s
+// and the jobs queue for every order. Stores of 1,000, 10,000 and 100,000
+// orders (all but three finished), read cold (the file changed since the
+// last read, so it is read again) and warm (unchanged, served from the
+// shared cache); and what one change of an order costs there.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -77,6 +78,12 @@ tolvaske::platform::AppContext context_with(int count) {
   return app;
 }
 
+// Heap in use, the large blocks malloc maps on their own included.
+size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 struct SettledStore {
   tolvaske::platform::AppContext app;
   size_t cache_bytes = 0;  // heap the cached store holds
@@ -90,9 +97,9 @@ const SettledStore& settled_store(int count) {
   if (added) {
     it->second.app = context_with(count);
     std::this_thread::sleep_for(std::chrono::milliseconds(3'200));
-    const size_t heap_before = mallinfo2().uordblks;
+    const size_t heap_before = heap_in_use();
     benchmark::DoNotOptimize(OrderStore::open(it->second.app).get("ord-000001"));
-    it->second.cache_bytes = mallinfo2().uordblks - heap_before;
+    it->second.cache_bytes = heap_in_use() - heap_before;
   }
   return it->second;
 }
@@ -128,10 +135,23 @@ void BM_GetWarm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(OrderStore::open(app).get("ord-000001"));
 }
 
+// One change of a waiting order, then the read that follows it: the file
+// rewritten whole and synced, the next read served without parsing.
+void BM_ChangeThenGet(benchmark::State& state) {
+  const auto& app = settled_store(static_cast<int>(state.range(0))).app;
+  OrderStore store = OrderStore::open(app);
+  const std::string id = fmt::format("ord-{:06}", state.range(0) - 1);
+  for (auto _ : state) {
+    store.set_needs_report(id, std::nullopt);
+    benchmark::DoNotOptimize(store.get(id));
+  }
+}
+
 }  // namespace
 
-BENCHMARK(BM_ListActiveCold)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListActiveWarm)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListWarm)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetWarm)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListActiveCold)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListActiveWarm)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListWarm)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetWarm)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangeThenGet)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -25,9 +25,8 @@ namespace {
 // The file's text, or nothing when it is missing. Fails when it exists but
 // cannot be read (no descriptor left, an I/O error, not a regular file): its
 // content is unknown, so nothing may replace it.
-std::expected<std::optional<std::string>, std::string> read_if_present(
-    const fs::path& path, platform::FileIdentity* identity = nullptr) {
-  auto text = platform::read_file(path, identity);
+std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
+  auto text = platform::read_file(path);
   if (text) return std::move(*text);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
