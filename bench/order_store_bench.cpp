@@ -69,8 +69,9 @@ const fs::path& bench_root() {
   return root.path;
 }
 
-tolvaske::platform::AppContext context_with(int count) {
-  auto app = tolvaske::platform::context_in(bench_root() / std::to_string(count));
+// `use` names the store's directory: each benchmark keeps its own file.
+tolvaske::platform::AppContext context_with(int count, const std::string& use) {
+  auto app = tolvaske::platform::context_in(bench_root() / fmt::format("{}-{}", use, count));
   Json map = Json::object();
   for (int i = 0; i < count; ++i) map[fmt::format("order:ord-{:06}", i)] = tolvaske::models::to_value(sample_order(i, count));
   if (auto flushed = tolvaske::storage::JsonStore::flush(OrderStore::open(app).path(), map); !flushed)
@@ -95,7 +96,7 @@ const SettledStore& settled_store(int count) {
   static std::map<int, SettledStore> stores;
   auto [it, added] = stores.try_emplace(count);
   if (added) {
-    it->second.app = context_with(count);
+    it->second.app = context_with(count, "settled");
     std::this_thread::sleep_for(std::chrono::milliseconds(3'200));
     const size_t heap_before = heap_in_use();
     benchmark::DoNotOptimize(OrderStore::open(it->second.app).get("ord-000001"));
@@ -108,7 +109,7 @@ const SettledStore& settled_store(int count) {
 void touch(const fs::path& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
 
 void BM_ListActiveCold(benchmark::State& state) {
-  OrderStore store = OrderStore::open(context_with(static_cast<int>(state.range(0))));
+  OrderStore store = OrderStore::open(context_with(static_cast<int>(state.range(0)), "cold"));
   for (auto _ : state) {
     state.PauseTiming();
     touch(store.path());
