@@ -498,6 +498,12 @@ Entries<T> JsonStore::marked(uint8_t marks) const {
 }
 
 template <class T>
+size_t JsonStore::count() const {
+  auto members = members_to_read<T>(path_);
+  return static_cast<size_t>(std::count_if(members->begin(), members->end(), [](const Member& m) { return m.decodes(); }));
+}
+
+template <class T>
 Entries<T> JsonStore::entries() const {
   return marked<T>(kDecodes);
 }
@@ -560,6 +566,8 @@ template std::vector<std::pair<std::string, models::OrderRecord>> JsonStore::ent
 template std::vector<std::pair<std::string, models::PrinterProfile>> JsonStore::entries() const;
 template std::vector<std::pair<std::string, models::OrderRecord>> JsonStore::marked(uint8_t) const;
 template std::vector<std::pair<std::string, models::PrinterProfile>> JsonStore::marked(uint8_t) const;
+template size_t JsonStore::count<models::OrderRecord>() const;
+template size_t JsonStore::count<models::PrinterProfile>() const;
 template std::shared_ptr<const Entries<models::OrderRecord>> JsonStore::snapshot() const;
 template std::shared_ptr<const Entries<models::PrinterProfile>> JsonStore::snapshot() const;
 template std::expected<void, std::string> JsonStore::set(const std::string&, const models::OrderRecord&);

@@ -56,6 +56,8 @@ class JsonStore {
   // The decodable entries that carry any of `marks` (StoreMark), keys in
   // byte order; the others are not decoded.
   template <class T> std::vector<std::pair<std::string, T>> marked(uint8_t marks) const;
+  // How many entries decode, none of them decoded.
+  template <class T> size_t count() const;
 
   // Locked read-modify-write of one key: `change` gets the stored record
   // (absent when missing or undecodable) and returns the record to store, or

@@ -226,6 +226,8 @@ std::vector<OrderRecord> OrderStore::list_active() const {
   return by_creation(store_.marked<OrderRecord>(storage::kUnfinished));
 }
 
+size_t OrderStore::count() const { return store_.count<OrderRecord>(); }
+
 std::vector<OrderRecord> OrderStore::list_owed_reports() const {
   return by_creation(store_.marked<OrderRecord>(storage::kReportOwed));
 }

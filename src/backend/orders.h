@@ -63,6 +63,8 @@ class OrderStore {
   // Every decodable order, created_at ascending, ties in key order.
   std::vector<models::OrderRecord> list() const;
   std::vector<models::OrderRecord> list_active() const;
+  // How many orders list() would give, none of them decoded.
+  size_t count() const;
   // The orders whose needs_report is set, terminal ones included, in list
   // order: what the watchdog resends, without a copy of the whole history.
   std::vector<models::OrderRecord> list_owed_reports() const;

@@ -133,11 +133,10 @@ void detach_left_orders(const platform::AppContext& app) {
 // A store that reads empty may be one that could not be read: then nothing
 // goes.
 void remove_left_spool_dirs(const platform::AppContext& app) {
-  const std::vector<OrderRecord> stored = orders::OrderStore::open(app).list();
-  if (stored.empty()) return;
+  const orders::OrderStore store = orders::OrderStore::open(app);
+  if (store.count() == 0) return;
   std::vector<std::string> workable;
-  for (const OrderRecord& order : stored)
-    if (!models::is_terminal_status(order.status)) workable.push_back(order.order_id);
+  for (const OrderRecord& order : store.list_active()) workable.push_back(order.order_id);
   downloader::remove_spool_dirs_except(app, workable);
 }
 

@@ -263,7 +263,7 @@ std::vector<std::string> ingest_one_at_a_time(OrderStore& store, const std::vect
       stored->status = "queued";
       stored->fail_reason.reset();
       store.save(*stored);
-      ids.push_back(order.order_id);
+      if (store.get(order.order_id)->status == "queued") ids.push_back(order.order_id);  // only once saved
     } else {
       ids.push_back(order.order_id);
     }
@@ -338,7 +338,12 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
     if (i == 650) o.order_id = "R1";
     long_answer.push_back(o);
   }
-  const std::pair<const char*, std::vector<OrderRecord>> cases[] = {
+  struct Case {
+    const char* name;
+    std::vector<OrderRecord> fetched;
+    bool unwritable = false;
+  };
+  const Case cases[] = {
       {"nothing", {}},
       {"every kind once",
        {unpaid, shouting, no_files, paid_order("N1"), paid_order("L0"), paid_order("L6"), paid_order("L7"),
@@ -347,8 +352,11 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
         paid_order("S5"), paid_order("broken")}},
       {"twice in one answer", {paid_order("N1"), elsewhere, paid_order("R1"), paid_order("R1"), unpaid, paid_order("U1")}},
       {"longer than a batch", long_answer},
+      {"the file cannot be written",
+       {paid_order("N1"), paid_order("R1"), paid_order("Q1"), paid_order("R1"), paid_order("N1"), paid_order("C1")},
+       true},
   };
-  for (const auto& [name, fetched] : cases) {
+  for (const auto& [name, fetched, unwritable] : cases) {
     SCOPED_TRACE(name);
     TestApp batched_app, single_app;
     set_up(batched_app.context);
@@ -356,6 +364,10 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
     OrderStore batched = OrderStore::open(batched_app.context);
     OrderStore single = OrderStore::open(single_app.context);
     const Json before = storage::JsonStore::load_raw(batched.path());
+    if (unwritable) {
+      testing_support::block_writes(batched.path());
+      testing_support::block_writes(single.path());
+    }
 
     EXPECT_EQ(batched.ingest(fetched), ingest_one_at_a_time(single, fetched));
     EXPECT_EQ(without_stamps(storage::JsonStore::load_raw(batched.path()), before),
@@ -592,6 +604,7 @@ TEST_F(OrderStoreTest, UnfinishedOrdersAndOwedReportsFollowEveryChange) {
     }
     EXPECT_EQ(ids_of(store.list_active()), unfinished);
     EXPECT_EQ(ids_of(store.list_owed_reports()), owed);
+    EXPECT_EQ(store.count(), store.list().size());
   };
   for (int i = 0; i < 50; ++i) put(paid_order(fmt::format("H{:02}", i), i % 2 ? "completed" : "failed", i));
   check("a finished history");
