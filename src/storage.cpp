@@ -392,10 +392,11 @@ class StoreCache {
 
   // The members of the file's current version, when this process knows it.
   std::shared_ptr<const Members> find(const std::string& path) {
-    auto now = platform::file_identity(path);
     std::lock_guard lock(mutex_);
     auto slot = slot_of(path);
     if (slot == slots_.end()) return nullptr;
+    // Looked at under the lock, so a version kept meanwhile is not taken for an old one.
+    auto now = platform::file_identity(path);
     if (!now || !slot->known.holds(*now)) {
       slots_.erase(slot);  // an older version: let its memory and descriptor go now
       return nullptr;
