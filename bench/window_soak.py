@@ -36,13 +36,13 @@ LINES_PER_HOUR = 1800
 # Sends the calls from inside the page, as the page's bridge does, each
 # waiting for its answer; a save logs one line, which the program pushes to
 # the page as an "agent-log" event.
-DRIVE = """
+DRIVE = harness.POST + """
 const [polls, lines, settings, done] = arguments;
-const post = (cmd, args) => window.webkit.messageHandlers.tolvaske.postMessage(JSON.stringify({ cmd, args }));
+const send = (cmd, args) => post(JSON.stringify({ cmd, args }));
 (async () => {
   for (let i = 0; i < Math.max(polls, lines); i++) {
-    if (i < polls) await post('get_agent_state', {});
-    if (i < lines) await post('save_server_settings', { settings });
+    if (i < polls) await send('get_agent_state', {});
+    if (i < lines) await send('save_server_settings', { settings });
   }
 })().then(() => done(null), (e) => done(String(e)));
 """

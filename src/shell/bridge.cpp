@@ -19,6 +19,47 @@ namespace {
 
 constexpr const char* kDeliverEvent = "window.__TOLVASKE_EVENT__ && window.__TOLVASKE_EVENT__(event, payload)";
 
+// The relay between the page's calls and the message handler (see bridge.h).
+constexpr const char* kRelayScript = R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.tolvaske;
+  document.addEventListener("tolvaske-call", (event) => {
+    const call = event.detail;
+    if (call === null || typeof call !== "object" || typeof call.id !== "number") return;
+    event.preventDefault();
+    const answer = (outcome) =>
+      document.dispatchEvent(new CustomEvent("tolvaske-answer", { detail: { id: call.id, ...outcome } }));
+    let reply;
+    try {
+      reply = handler.postMessage(call.message);
+    } catch (e) {
+      answer({ failed: String(e) });
+      return;
+    }
+    reply.then((text) => answer({ text }), (e) => answer({ failed: String(e) }));
+  });
+})();
+)JS";
+
+// The opener's link-click script: a primary click on a link that opens a new
+// window (target "_blank", or Ctrl or Shift held), not cancelled by the page,
+// hands an http(s), mailto or tel address to the desktop instead.
+constexpr const char* kLinkClickScript = R"JS(
+window.addEventListener("click", (event) => {
+  if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+  const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement);
+  if (!link || !link.href) return;
+  if (!(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
+  const url = new URL(link.href);
+  if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+  event.preventDefault();
+  window.webkit.messageHandlers.tolvaske.postMessage(
+    JSON.stringify({ cmd: "plugin:opener|open_url", args: { url: url.href } }));
+});
+)JS";
+
+const char* const kAppPagesOnly[] = {"tolvaske://localhost/*", nullptr};
+
 struct Event {
   std::string name;
   std::string payload;
@@ -210,7 +251,14 @@ void attach(GtkWindow* window, WebKitWebView* view, const platform::AppContext& 
   b.window = window;
   b.view = view;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kWorldName);
+  for (const char* source : {kRelayScript, kLinkClickScript}) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName, kAppPagesOnly, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::tolvaske", G_CALLBACK(message_received), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(page_changed), nullptr);
   // Closing the window may leave events and answers queued for the last turn

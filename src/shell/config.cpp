@@ -6,7 +6,7 @@ namespace tolvaske::shell::config {
 
 std::expected<Config, std::string> build(assets::Table assets) {
   if (auto usable = assets::check(assets); !usable) return std::unexpected(usable.error());
-  return Config{.window = {}, .assets = assets};
+  return Config{.window = {}, .security = {}, .assets = assets};
 }
 
 std::string start_url(const Config& config) {

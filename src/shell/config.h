@@ -1,5 +1,6 @@
 // The application context the shell starts from: the one window, "main",
-// and the asset table, both fixed when the program is built.
+// the page's security policy and the asset table, all fixed when the program
+// is built.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,31 @@ struct Window {
   Rgba background{2, 6, 23, 255};        // #020617, shown before the page paints
 };
 
+// The page's content-security policy, sent with every answer of the app's
+// scheme. It allows what the page loads and nothing else: its own script
+// module, icon and fetches from the app's scheme; the web-font service's
+// stylesheets and font files; inline styles (the page's style blocks, and the
+// component kit writes its styles at run time); and, of inline script, only
+// the font links' handler "this.media = 'all'". No other connection, no
+// frame, no object, and the page cannot be framed.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; "
+    "script-src 'self' 'unsafe-hashes' 'sha256-C6b/4Iv4ZcrPnfjsnUI/tt1KLtFSZRbC4PywNhjbLfw='; "
+    "style-src 'unsafe-inline' https://fonts.googleapis.com; "
+    "font-src https://fonts.gstatic.com; "
+    "img-src 'self'; "
+    "connect-src 'self'; "
+    "base-uri 'none'; "
+    "form-action 'none'; "
+    "frame-ancestors 'none'";
+
+struct Security {
+  std::string_view csp = kContentSecurityPolicy;
+};
+
 struct Config {
   Window window;
+  Security security;
   assets::Table assets;
 };
 

@@ -30,7 +30,7 @@ bool is_app_page(std::string_view uri) {
 }
 
 bool may_navigate(std::string_view uri) {
-  return is_app_page(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  return is_app_page(uri) || uri == "about:blank";
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -17,8 +17,9 @@ inline constexpr std::string_view kAppOrigin = "tolvaske://localhost";
 bool is_app_page(std::string_view uri);
 
 // Where a frame of the window may go: the app's own pages and the empty
-// documents a page makes for itself. Remote pages, files (a file dropped on
-// the window) and every other scheme are refused.
+// document. Remote pages, files (a file dropped on the window), the inline
+// documents of frames (srcdoc: the page uses no frames) and every other
+// scheme are refused.
 bool may_navigate(std::string_view uri);
 
 // "*" stands for any run of characters; everything else matches itself.

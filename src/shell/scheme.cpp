@@ -10,6 +10,11 @@ namespace tolvaske::shell::scheme {
 
 namespace {
 
+struct Site {
+  assets::Table table;
+  std::string csp;
+};
+
 void fail(WebKitURISchemeRequest* request, const char* message) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
   webkit_uri_scheme_request_finish_error(request, error);
@@ -17,11 +22,11 @@ void fail(WebKitURISchemeRequest* request, const char* message) {
 }
 
 void answer(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* table = static_cast<const assets::Table*>(data);
+  const auto* site = static_cast<const Site*>(data);
   // Only tolvaske://localhost/...: the one origin the page and its grants know.
   if (!grants::is_app_page(webkit_uri_scheme_request_get_uri(request))) return fail(request, "not found");
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = assets::serve(*table, path ? path : "");
+  auto served = assets::serve(site->table, path ? path : "");
   if (!served) return fail(request, "the asset table cannot serve the start page");
 
   auto* body = new std::string(std::move(served->body));
@@ -34,6 +39,7 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   // The full type, charset included, as the page's own requests see it.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", site->csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -43,12 +49,12 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, assets::Table table) {
+void register_app_scheme(WebKitWebContext* context, assets::Table table, std::string_view csp) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  // The table lives as long as the process, like the context.
-  webkit_web_context_register_uri_scheme(context, kScheme, answer, new assets::Table(table), nullptr);
+  // The site lives as long as the process, like the context.
+  webkit_web_context_register_uri_scheme(context, kScheme, answer, new Site{table, std::string(csp)}, nullptr);
 }
 
 }  // namespace tolvaske::shell::scheme

@@ -11,25 +11,6 @@ namespace tolvaske::shell::window {
 
 namespace {
 
-// The opener's link-click script: a primary click on a link that opens a new
-// window (target "_blank", or Ctrl or Shift held), not cancelled by the page,
-// hands an http(s), mailto or tel address to the desktop instead.
-constexpr const char* kLinkClickScript = R"JS(
-window.addEventListener("click", (event) => {
-  if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-  const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement);
-  if (!link || !link.href) return;
-  if (!(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
-  const url = new URL(link.href);
-  if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
-  event.preventDefault();
-  window.webkit.messageHandlers.tolvaske.postMessage(
-    JSON.stringify({ cmd: "plugin:opener|open_url", args: { url: url.href } }));
-});
-)JS";
-
-const char* const kAppPagesOnly[] = {"tolvaske://localhost/*", nullptr};
-
 GdkRGBA to_gdk(config::Rgba c) { return {c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
 // Navigation may not leave the app's own pages, no second window opens, and
@@ -58,14 +39,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 WebKitWebView* create_view(const config::Config& config) {
   WebKitWebContext* context = webkit_web_context_get_default();
-  scheme::register_app_scheme(context, config.assets);
+  scheme::register_app_scheme(context, config.assets, config.security.csp);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kLinkClickScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPagesOnly, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
   auto* view = static_cast<WebKitWebView*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                         "user-content-manager", content, "is-controlled-by-automation",
                                                         automation::enabled(), nullptr));

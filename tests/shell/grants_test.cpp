@@ -38,8 +38,7 @@ TEST(Grants, AppPagesAndNavigation) {
     EXPECT_TRUE(may_navigate(uri)) << uri;
   }
   EXPECT_TRUE(may_navigate("about:blank"));
-  EXPECT_TRUE(may_navigate("about:srcdoc"));
-  for (std::string_view uri : {"https://example.com/", "http://127.0.0.1:1420/", "file:///home/a/order.pdf",
+  for (std::string_view uri : {"about:srcdoc", "https://example.com/", "http://127.0.0.1:1420/", "file:///home/a/order.pdf",
                                "data:text/html,<p>", "blob:tolvaske://localhost/1234", "about:config",
                                "javascript:alert(1)", "tolvaske://localhost", "tolvaske://evil/", "TOLVASKE://localhost/"})
     EXPECT_FALSE(may_navigate(uri)) << uri;

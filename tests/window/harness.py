@@ -10,7 +10,8 @@ What a test has at hand:
   namespace with each source bound over its target (root only), to take a
   host tool away from the program alone, e.g. ("/dev/null",
   "/usr/sbin/cupsfilter").
-  The bridge as the page uses it: call, post, record_events, events.
+  The bridge as the page uses it: call, post (POST is its script),
+  record_events, events.
   The page as a user sees it: find_text / find_texts / wait_text /
   wait_text_gone / click_text (elements by their visible text, as written or
   as upper-cased by CSS), field / type_into (a form field by its label),
@@ -60,6 +61,42 @@ LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch-app"
 APP_ID = "com.tolvaske.admin"
 START_URL = "tolvaske://localhost/index.html"
 AGENT_STARTED = "[AGENT] started — relay sync + print worker online"
+
+
+# The page's way to the program (src/shell/bridge.h): post(message) hands one
+# message to the bridge's relay and resolves with the answer's text; it
+# rejects at once where no relay takes the call.
+POST = """
+const post = (message) => new Promise((resolve, reject) => {
+  const id = window.__testCallId = (window.__testCallId || 0) - 1;
+  const answered = (event) => {
+    if (!event.detail || event.detail.id !== id) return;
+    document.removeEventListener('tolvaske-answer', answered);
+    if ('failed' in event.detail) reject(event.detail.failed); else resolve(event.detail.text);
+  };
+  document.addEventListener('tolvaske-answer', answered);
+  if (document.dispatchEvent(new CustomEvent('tolvaske-call', { detail: { id, message }, cancelable: true }))) {
+    document.removeEventListener('tolvaske-answer', answered);
+    reject('no bridge here');
+  }
+});
+"""
+
+# Collects the page's content-security refusals from now on; reported()
+# resolves with their directives once every refusal so far has been reported
+# (each comes as a task of its own: a last refused image marks the end).
+REFUSALS = """
+const refused = [];
+document.addEventListener('securitypolicyviolation', (e) => refused.push([e.violatedDirective, e.blockedURI]));
+const reported = () => new Promise((resolve) => {
+  const mark = (uri) => uri.startsWith('http://127.0.0.2:9');
+  new Image().src = 'http://127.0.0.2:9/end-of-refusals';
+  const until = Date.now() + 10000;
+  const check = () => refused.some(([, uri]) => mark(uri)) || Date.now() > until
+    ? resolve(refused.filter(([, uri]) => !mark(uri)).map(([directive]) => directive)) : setTimeout(check, 20);
+  check();
+});
+"""
 
 
 def closed_port():
@@ -244,9 +281,8 @@ class App:
     def post(self, message):
         """Posts one message to the bridge as the page does; the promise's value."""
         return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.tolvaske.postMessage(arguments[0])"
-            "  .then(done, (e) => done({ rejected: String(e) }));", message)
+            "const done = arguments[arguments.length - 1];" + POST +
+            "post(arguments[0]).then(done, (e) => done({ rejected: String(e) }));", message)
 
     def call(self, cmd, args=None):
         """One call: the answer envelope, {"ok": ...} or {"err": ...}."""

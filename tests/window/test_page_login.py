@@ -102,6 +102,24 @@ class LoginScreen(PageTest):
         self.assertEqual(auth.requests[-1][0], "/auth/refresh-token")
         self.assertIn('"is_logged_in": true', self.home.session_text())
 
+    def test_the_policy_lets_the_page_take_its_fonts_and_nothing_else(self):
+        # Offline, each font request fails; only a refusal by the page's
+        # content-security policy is reported as one.
+        app = self.start()
+        app.wait_text("System Login")
+        refused = app.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];" + harness.REFUSALS +
+            "const sheet = (href) => new Promise((resolve) => {"
+            "  const link = document.createElement('link'); link.rel = 'stylesheet'; link.media = 'print';"
+            "  link.href = href; link.onload = link.onerror = () => { link.remove(); resolve(); };"
+            "  document.head.append(link); });"
+            "const font = (url) => new FontFace('Probe', `url(${url})`).load().then(() => {}, () => {});"
+            "const own = [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => sheet(l.href));"
+            "Promise.all([...own, font('https://fonts.gstatic.com/s/inter/v1/probe.woff2'),"
+            "             sheet('https://example.com/fonts.css'), font('https://example.com/probe.woff2')])"
+            "  .then(reported).then(done);")
+        self.assertEqual(sorted(refused), ["font-src", "style-src"])
+
 
 class SilentFontService(PageTest):
     """The web-font service's names resolve, but its host takes connections

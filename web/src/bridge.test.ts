@@ -54,6 +54,25 @@ describe("invoke", () => {
     expect(typeof (await rejection(invoke("login_status")))).toBe("string");
   });
 
+  it("matches each answer to its own call, in whatever order they come", async () => {
+    const bridge = installFakeBridge().hold("run_setup").hold("login");
+    const setup = invoke("run_setup");
+    const login = invoke("login");
+    // An answer to no open call of this page (another caller's) is left alone.
+    document.dispatchEvent(new CustomEvent("tolvaske-answer", { detail: { id: -1, text: '{"ok":"stray"}' } }));
+    bridge.settle("login", { ok: "second" });
+    await expect(login).resolves.toBe("second");
+    bridge.settle("run_setup", { ok: "first" });
+    await expect(setup).resolves.toBe("first");
+  });
+
+  it("rejects with a text when the program cannot be reached", async () => {
+    installFakeBridge().respond("login_status", () => {
+      throw new Error("gone");
+    });
+    expect(await rejection(invoke("login_status"))).toBe("Could not reach the program: Error: gone");
+  });
+
   it("rejects with the program's own text for an unknown command", async () => {
     installFakeBridge();
     expect(await rejection(invoke("no_such"))).toBe("command no_such not found");

@@ -1,7 +1,11 @@
 // The page's one door to the program.
 //
-// Calls: one JSON string {cmd, args} posted to the script message handler
-// "tolvaske"; the reply is always a JSON string {"ok": value} or {"err": text}.
+// Calls: one JSON string {cmd, args} handed to the program's relay, which
+// only the app's top frame has, as a "tolvaske-call" event on the document
+// with the detail {id, message}; the relay cancels the event when it takes
+// the call. The reply comes back as a "tolvaske-answer" event {id, text},
+// text always a JSON string {"ok": value} or {"err": text}, or {id, failed}
+// when the program could not be reached.
 // Events: the program calls window.__TOLVASKE_EVENT__(name, payloadJsonText)
 // for every event the page subscribed to with "plugin:event|listen".
 //
@@ -24,27 +28,51 @@ export interface OpenFileDialogOptions {
   filters?: { name: string; extensions: string[] }[];
 }
 
-interface MessageHandler {
-  postMessage(message: string): Promise<unknown>;
-}
-
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { tolvaske?: MessageHandler } };
     __TOLVASKE_EVENT__?: (event: string, payloadJson: string) => void;
   }
 }
 
+interface RelayAnswer {
+  id: number;
+  text?: unknown;
+  failed?: unknown;
+}
+
+const openCalls = new Map<number, { resolve: (text: unknown) => void; reject: (why: unknown) => void }>();
+let lastCallId = 0;
+
+document.addEventListener("tolvaske-answer", (event) => {
+  const answer = (event as CustomEvent<RelayAnswer | null>).detail;
+  const call = answer ? openCalls.get(answer.id) : undefined;
+  if (!answer || !call) return;
+  openCalls.delete(answer.id);
+  if ("failed" in answer) call.reject(answer.failed);
+  else call.resolve(answer.text);
+});
+
+/** Hands one message to the program's relay: its reply, or null when no relay took it. */
+function post(message: string): Promise<unknown> | null {
+  const id = ++lastCallId;
+  const reply = new Promise<unknown>((resolve, reject) => openCalls.set(id, { resolve, reject }));
+  const call = new CustomEvent("tolvaske-call", { detail: { id, message }, cancelable: true });
+  if (document.dispatchEvent(call)) {
+    openCalls.delete(id);
+    return null;
+  }
+  return reply;
+}
+
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const handler = window.webkit?.messageHandlers?.tolvaske;
-  if (!handler) return Promise.reject("The program's command bridge is not available");
-  let reply: Promise<unknown>;
+  let reply: Promise<unknown> | null;
   try {
-    reply = handler.postMessage(JSON.stringify({ cmd, args }));
+    reply = post(JSON.stringify({ cmd, args }));
   } catch (e) {
     return Promise.reject(`Could not reach the program: ${String(e)}`);
   }
-  return Promise.resolve(reply).then(
+  if (!reply) return Promise.reject("The program's command bridge is not available");
+  return reply.then(
     (text) => readReply<T>(cmd, text),
     (e: unknown) => Promise.reject(`Could not reach the program: ${String(e)}`),
   );

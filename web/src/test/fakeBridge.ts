@@ -1,7 +1,8 @@
 // A stand-in for the program's side of the bridge, for component tests.
 //
-// It speaks the real wire protocol to bridge.ts: it installs
-// window.webkit.messageHandlers.tolvaske, records every call, answers each
+// It speaks the real wire protocol to bridge.ts: it stands in for the
+// program's relay on the document ("tolvaske-call" in, "tolvaske-answer"
+// out), records every call, answers each
 // from a script ({"ok": value} or {"err": value} as JSON text), counts event
 // subscriptions like the program does, and pushes events through
 // window.__TOLVASKE_EVENT__ only while the page is subscribed.
@@ -136,13 +137,34 @@ function parseCall(message: unknown): Call {
   return { cmd: parsed.cmd, args: args as Record<string, unknown> };
 }
 
-/** Installs a fresh fake as window.webkit.messageHandlers.tolvaske. */
+let relay: ((event: Event) => void) | null = null;
+
+/** Installs a fresh fake as the program's relay, in place of any earlier one. */
 export function installFakeBridge(): FakeBridge {
+  removeFakeBridge();
   const fake = new FakeBridge();
-  window.webkit = { messageHandlers: { tolvaske: { postMessage: (m: string) => fake.receive(m) } } };
+  relay = (event: Event) => {
+    const { id, message } = (event as CustomEvent<{ id: number; message: unknown }>).detail;
+    event.preventDefault();
+    const answer = (outcome: { text: string } | { failed: string }) =>
+      document.dispatchEvent(new CustomEvent("tolvaske-answer", { detail: { id, ...outcome } }));
+    let reply: Promise<string>;
+    try {
+      reply = fake.receive(message);
+    } catch (e) {
+      answer({ failed: String(e) });
+      return;
+    }
+    reply.then(
+      (text) => answer({ text }),
+      (e: unknown) => answer({ failed: String(e) }),
+    );
+  };
+  document.addEventListener("tolvaske-call", relay);
   return fake;
 }
 
 export function removeFakeBridge(): void {
-  delete window.webkit;
+  if (relay) document.removeEventListener("tolvaske-call", relay);
+  relay = null;
 }
