@@ -109,6 +109,10 @@ class AdminPage(unittest.TestCase):
         wait_for(lambda: services.state()["W-1002"]["job_status"] == "completed", ORDER_DONE_WITHIN, 0.5,
                  detail=services.state)
 
+        # The worker logs the order's end after reporting it: that line first, so the saved line below is the newest.
+        wait_for(lambda: any(e["message"] == "[PRINT_PROCESSOR] W-1002 COMPLETED" for e in app.call("get_logs")["ok"]),
+                 30, 0.5, what="the order's end line in the agent log")
+
         # The system log shows the agent's lines, newest first, and takes new ones live.
         app.open_tab("SYSTEM LOGS")
         app.wait_text("[AGENT] started \u2014 relay sync + print worker online")

@@ -118,7 +118,7 @@ class LoginScreen(PageTest):
             "Promise.all([...own, font('https://fonts.gstatic.com/s/inter/v1/probe.woff2'),"
             "             sheet('https://example.com/fonts.css'), font('https://example.com/probe.woff2')])"
             "  .then(reported).then(done);")
-        self.assertEqual(sorted(refused), ["font-src", "style-src"])
+        self.assertEqual(sorted(refused), ["font-src", "style-src-elem"])
 
 
 class SilentFontService(PageTest):
