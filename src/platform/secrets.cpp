@@ -65,9 +65,10 @@ std::expected<Key, std::string> user_key(const AppContext& app, bool create) {
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
   if (key || !create) return key;
-  // A damaged key file is never replaced: that would orphan every secret it protects.
+  // A damaged key file is never replaced: that would orphan every secret it
+  // protects. One that is there now was made meanwhile by another process.
   std::error_code ec;
-  if (fs::exists(*path, ec)) return key;
+  if (fs::exists(*path, ec)) return read_key(*path);
   return create_key(*path);
 }
 
