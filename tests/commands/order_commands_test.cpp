@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/orders.h"
 #include "commands/command_calls.h"
@@ -47,6 +48,71 @@ TEST(OrderCommands, LocalOrdersAreEveryStoredOrderOldestFirst) {
   std::vector<std::string> ids;
   for (const Json& order : Json::parse(*answer)) ids.push_back(order["order_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"o-first", "o-a", "o-b", "o-late"}));
+}
+
+// A part of the list, as the jobs queue asks for the rows it shows: the
+// whole list's count, the offset asked for and the orders there, in list
+// order; without offset and limit (or with both null) the whole list.
+TEST(OrderCommands, LocalOrdersWindowIsAPartOfTheWholeList) {
+  TestApp app;
+  backend::orders::OrderStore store = backend::orders::OrderStore::open(app.context);
+  for (int i = 0; i < 5; ++i) {
+    models::OrderRecord order;
+    order.order_id = fmt::format("o-{}", i);
+    order.status = "completed";
+    order.created_at = 100 + i;
+    store.save(order);
+  }
+  const std::string whole = models::to_compact_text(store.list());
+
+  struct Case {
+    Json args;
+    std::string answer;
+  };
+  const auto window = [](int64_t offset, std::vector<std::string> ids) {
+    std::vector<std::string> orders;
+    for (const auto& id : ids) orders.push_back(fmt::format(R"({{"order_id":"{}"}})", id));
+    return fmt::format(R"({{"total":5,"offset":{},"orders":[{}]}})", offset, fmt::join(orders, ","));
+  };
+  const Case cases[] = {
+      {Json::object(), whole},
+      {{{"offset", nullptr}, {"limit", nullptr}}, whole},
+      {{{"offset", 0}, {"limit", 2}}, window(0, {"o-0", "o-1"})},
+      {{{"offset", 3}, {"limit", 10}}, window(3, {"o-3", "o-4"})},
+      {{{"offset", 2}}, window(2, {"o-2", "o-3", "o-4"})},
+      {{{"limit", 1}}, window(0, {"o-0"})},
+      {{{"offset", 5}, {"limit", 3}}, window(5, {})},
+      {{{"offset", 4'000'000'000u}, {"limit", 4'000'000'000u}}, window(4'000'000'000, {})},
+      {{{"offset", 1}, {"limit", 0}}, window(1, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto answer = call(app.context, "local_orders", c.args);
+    ASSERT_TRUE(answer.has_value());
+    if (c.answer == whole) {
+      EXPECT_EQ(*answer, whole);
+      continue;
+    }
+    // Only the ids are compared; the records are the store's, in full.
+    Json got = Json::parse(*answer);
+    for (Json& order : got["orders"]) {
+      ASSERT_EQ(order.size(), Json::parse(models::to_compact_text(store.list().front())).size());
+      order = Json{{"order_id", order["order_id"]}};
+    }
+    EXPECT_EQ(got, Json::parse(c.answer));
+  }
+}
+
+TEST(OrderCommands, LocalOrdersWindowRefusesAnOffsetOrLimitThatIsNoCount) {
+  TestApp app;
+  for (const Json& args : {Json{{"offset", -1}}, Json{{"offset", 1.5}}, Json{{"limit", "10"}},
+                           Json{{"limit", 4'294'967'296LL}}}) {
+    SCOPED_TRACE(args.dump());
+    const std::string key = args.begin().key();
+    EXPECT_EQ(error_text(call(app.context, "local_orders", args)).rfind(
+                  fmt::format("invalid args `{}` for command `local_orders`: ", key), 0),
+              0u);
+  }
 }
 
 class CentralOrders : public ::testing::Test {
