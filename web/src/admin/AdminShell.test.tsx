@@ -9,6 +9,7 @@ import {
   cssColor,
   expectNoUnhandledRejections,
   flush,
+  localOrders,
   logLine,
   tick,
   unconfigured,
@@ -32,7 +33,7 @@ function program(): FakeBridge {
     .answer("get_agent_state", agentState())
     .answer("set_paused", true)
     .answer("get_logs", [])
-    .answer("local_orders", [])
+    .respond("local_orders", localOrders([]))
     .answer("central_orders", []);
 }
 
