@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
 import { invoke } from "../bridge";
@@ -81,8 +81,10 @@ function serverNameLine(order: CentralOrder): string {
   return (asText(order.name) || "—") + (order.pay_status === "paid" ? " · paid" : "");
 }
 
-/** The local pipeline and the central service's orders, side by side. */
-export function JobsQueueView({ notify }: { notify: Notify }) {
+/** The local pipeline and the central service's orders, side by side. Drawn
+ * anew only for its own changes, not for the shell's (a banner, the agent
+ * state). */
+export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: Notify }) {
   const [local, setLocal] = useState<LocalPart>({ total: 0, offset: 0, rows: [] });
   const [server, setServer] = useState<CentralOrder[]>([]);
   const [serverLoading, setServerLoading] = useState(true);
@@ -190,7 +192,7 @@ export function JobsQueueView({ notify }: { notify: Notify }) {
       </Box>
     </ViewFrame>
   );
-}
+});
 
 interface RowsProps {
   count: number;
