@@ -66,8 +66,8 @@ const fs::path& bench_root() {
   return root.path;
 }
 
-// One store per size, written once and left alone long enough for the
-// store's read cache to take it.
+// One store per size, written once, left alone long enough for the store's
+// read cache to take it, and read once.
 const tolvaske::platform::AppContext& settled_store(int count) {
   static std::map<int, tolvaske::platform::AppContext> stores;
   auto [it, added] = stores.try_emplace(count);
@@ -79,6 +79,7 @@ const tolvaske::platform::AppContext& settled_store(int count) {
     if (auto flushed = tolvaske::storage::JsonStore::flush(OrderStore::open(it->second).path(), map); !flushed)
       throw std::runtime_error(flushed.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(3'200));
+    benchmark::DoNotOptimize(OrderStore::open(it->second).get("H000000"));  // the cache is filled
   }
   return it->second;
 }

@@ -304,8 +304,14 @@ def stored_orders(count):
 # pushes to the page as an "agent-log" event.
 LOG_LINES = """
 const [settings] = arguments;
-window.__benchLines = setInterval(() => window.webkit.messageHandlers.tolvaske.postMessage(
-  JSON.stringify({ cmd: 'save_server_settings', args: { settings } })), 1000);
+const handler = window.webkit.messageHandlers.tolvaske;
+const post = handler.postMessage.bind(handler);
+window.__benchFetches = 0;
+handler.postMessage = (message) => {
+  if (JSON.parse(message).cmd === 'local_orders') window.__benchFetches++;
+  return post(message);
+};
+window.__benchLines = setInterval(() => post(JSON.stringify({ cmd: 'save_server_settings', args: { settings } })), 1000);
 """
 
 # The tab buttons' clicks as the page receives them (the time the input
@@ -382,7 +388,10 @@ def jobs_queue_once(count, seconds):
                 result["failed"] = f"stopped after {time.monotonic() - started:.0f} s at {memory[0]:.0f} MB RSS"
                 break
         took = time.monotonic() - started
-        result["cpu"] = sum(cpu_by_name(tree, before, took).values())
+        by_name = cpu_by_name(tree, before, took)
+        result["cpu"] = sum(by_name.values())
+        result["web cpu"] = sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces"))
+        result["fetches"] = app.driver.execute_script("return window.__benchFetches") / took
         result["memory"], result["web"] = tree_memory(pid)
         result["peak"] = peak
         if "failed" not in result:
@@ -412,7 +421,8 @@ def jobs_queue():
         if base and r is not base:
             above = (f"; above 0 orders: CPU {r['cpu'] - base['cpu']:+.1f}, RSS {rss - base['memory'][0]:+.1f},"
                      f" peak RSS {r['peak'][0] - base['peak'][0]:+.1f}, USS {uss - base['memory'][2]:+.1f}")
-        print(f"  {r['orders']:>7} orders: first list {r['first list']:.1f} s; CPU {r['cpu']:.1f}; RSS {rss:.1f}"
+        print(f"  {r['orders']:>7} orders: first list {r['first list']:.1f} s; {r['fetches']:.2f} local_orders calls/s;"
+              f" CPU {r['cpu']:.1f} (web {r['web cpu']:.1f}); RSS {rss:.1f}"
               f" (web {r['web']:.1f}), PSS {pss:.1f}, USS {uss:.1f}; peak RSS {r['peak'][0]:.1f}{above}")
         if "failed" in r:
             print(f"           {r['failed']}")

@@ -51,56 +51,50 @@ TEST(OrderCommands, LocalOrdersAreEveryStoredOrderOldestFirst) {
 }
 
 // A part of the list, as the jobs queue asks for the rows it shows: the
-// whole list's count, the offset asked for and the orders there, in list
-// order; without offset and limit (or with both null) the whole list.
+// whole list's count, the offset asked for and the orders there, exactly as
+// the whole list has them (equal creation times in key order, undecodable
+// entries left out); without offset and limit (or with both null) the whole
+// list.
 TEST(OrderCommands, LocalOrdersWindowIsAPartOfTheWholeList) {
   TestApp app;
-  backend::orders::OrderStore store = backend::orders::OrderStore::open(app.context);
-  for (int i = 0; i < 5; ++i) {
+  const auto store = backend::orders::OrderStore::open(app.context);
+  Json map = Json::object();
+  const std::vector<std::pair<std::string, int64_t>> stored = {
+      {"o-e", 300}, {"o-d", 200}, {"o-a", 200}, {"o-c", 100}, {"o-b", 200}, {"o-f", 50}};
+  for (const auto& [id, created] : stored) {
     models::OrderRecord order;
-    order.order_id = fmt::format("o-{}", i);
+    order.order_id = id;
     order.status = "completed";
-    order.created_at = 100 + i;
-    store.save(order);
+    order.created_at = created;
+    order.files = {models::OrderFile{}};
+    map[backend::orders::order_key(id)] = models::to_value(order);
   }
-  const std::string whole = models::to_compact_text(store.list());
+  map["order:broken"] = {{"order_id", 7}, {"created_at", 150}};
+  ASSERT_TRUE(storage::JsonStore::flush(store.path(), map).has_value());
 
-  struct Case {
-    Json args;
-    std::string answer;
+  const std::string whole_text = text_of(call(app.context, "local_orders"));
+  const Json whole = Json::parse(whole_text);
+  ASSERT_EQ(whole.size(), 6u);
+  EXPECT_EQ(text_of(call(app.context, "local_orders", {{"offset", nullptr}, {"limit", nullptr}})), whole_text);
+  const auto part = [&](size_t from, std::optional<size_t> count) {
+    Json orders = Json::array();
+    for (size_t i = from; i < whole.size() && (!count || i < from + *count); ++i) orders.push_back(whole[i]);
+    return orders;
   };
-  const auto window = [](int64_t offset, std::vector<std::string> ids) {
-    std::vector<std::string> orders;
-    for (const auto& id : ids) orders.push_back(fmt::format(R"({{"order_id":"{}"}})", id));
-    return fmt::format(R"({{"total":5,"offset":{},"orders":[{}]}})", offset, fmt::join(orders, ","));
-  };
-  const Case cases[] = {
-      {Json::object(), whole},
-      {{{"offset", nullptr}, {"limit", nullptr}}, whole},
-      {{{"offset", 0}, {"limit", 2}}, window(0, {"o-0", "o-1"})},
-      {{{"offset", 3}, {"limit", 10}}, window(3, {"o-3", "o-4"})},
-      {{{"offset", 2}}, window(2, {"o-2", "o-3", "o-4"})},
-      {{{"limit", 1}}, window(0, {"o-0"})},
-      {{{"offset", 5}, {"limit", 3}}, window(5, {})},
-      {{{"offset", 4'000'000'000u}, {"limit", 4'000'000'000u}}, window(4'000'000'000, {})},
-      {{{"offset", 1}, {"limit", 0}}, window(1, {})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    const auto answer = call(app.context, "local_orders", c.args);
-    ASSERT_TRUE(answer.has_value());
-    if (c.answer == whole) {
-      EXPECT_EQ(*answer, whole);
-      continue;
+  for (size_t offset = 0; offset <= whole.size() + 1; ++offset) {
+    for (std::optional<size_t> limit : {std::optional<size_t>(0), std::optional<size_t>(1), std::optional<size_t>(4),
+                                        std::optional<size_t>(100), std::optional<size_t>()}) {
+      Json args = {{"offset", offset}};
+      if (limit) args["limit"] = *limit;
+      SCOPED_TRACE(args.dump());
+      const Json answer = Json::parse(text_of(call(app.context, "local_orders", args)));
+      EXPECT_EQ(answer, (Json{{"total", 6}, {"offset", offset}, {"orders", part(offset, limit)}}));
     }
-    // Only the ids are compared; the records are the store's, in full.
-    Json got = Json::parse(*answer);
-    for (Json& order : got["orders"]) {
-      ASSERT_EQ(order.size(), Json::parse(models::to_compact_text(store.list().front())).size());
-      order = Json{{"order_id", order["order_id"]}};
-    }
-    EXPECT_EQ(got, Json::parse(c.answer));
   }
+  EXPECT_EQ(Json::parse(text_of(call(app.context, "local_orders", {{"limit", 2}}))),
+            (Json{{"total", 6}, {"offset", 0}, {"orders", part(0, 2)}}));
+  EXPECT_EQ(Json::parse(text_of(call(app.context, "local_orders", {{"offset", 4'000'000'000u}, {"limit", 4'000'000'000u}}))),
+            (Json{{"total", 6}, {"offset", 4'000'000'000u}, {"orders", Json::array()}}));
 }
 
 TEST(OrderCommands, LocalOrdersWindowRefusesAnOffsetOrLimitThatIsNoCount) {
