@@ -31,11 +31,13 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
 4. The JOBS QUEUE tab with 0, 10,000 and 100,000 stored orders (finished ones
    of two files, written before the start) and an agent log line a second
    (a settings save, from inside the page) for 5 minutes, the window focused
-   and filling the screen: the CPU the program's processes used over that
-   time, their memory at the end and at its highest (sampled every 5 s), and
-   how long tab switches take to answer at the end (from the click, as the
-   page received it, to the first frame drawn with the other tab's view),
-   five times each way. A case whose processes pass 8 GB
+   and filling the screen, after a minute on the DASHBOARD with the same
+   lines (what the agent's own work with that store costs): the CPU the
+   program's processes used, their memory at the end and at its highest
+   (sampled every 5 s), the local_orders calls a second, and how long tab
+   switches take to answer at the end (from the click, as the page received
+   it, to the first frame drawn with the other tab's view), five times each
+   way. A case whose processes pass 8 GB
    (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there.
 """
 
@@ -354,7 +356,33 @@ def tree_memory(pid):
 MEMORY_CAP_MB = int(os.environ.get("TOLVASKE_BENCH_MEMORY_CAP_MB", "8192"))
 
 
+def cpu_and_memory(pid, seconds, result):
+    """Waits `seconds`, sampling the memory every 5 s; the CPU over that time,
+    total and the web process's, the memory at its end and at its highest.
+    Stops early, with result["failed"], once the processes pass the cap."""
+    tree = harness.process_tree(pid)
+    before = {p: cpu_ticks([p]) for p in tree}
+    started = time.monotonic()
+    peak = (0.0, 0.0, 0.0)
+    while time.monotonic() - started < seconds:
+        time.sleep(min(5, seconds))
+        memory, _ = tree_memory(pid)
+        peak = max(peak, memory)
+        if memory[0] > MEMORY_CAP_MB:
+            result["failed"] = f"stopped after {time.monotonic() - started:.0f} s at {memory[0]:.0f} MB RSS"
+            break
+    took = time.monotonic() - started
+    by_name = cpu_by_name(tree, before, took)
+    memory, web = tree_memory(pid)
+    return {"cpu": sum(by_name.values()),
+            "web cpu": sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces")),
+            "memory": memory, "web": web, "peak": peak, "took": took}
+
+
 def jobs_queue_once(count, seconds):
+    """The program with `count` stored orders and a log line a second: first
+    on the DASHBOARD (a fifth of the time, at most a minute), then on the
+    JOBS QUEUE for `seconds`, then the tab switches."""
     home = signed_in_home()
     agent = os.path.join(home.app_data, "agent")
     os.makedirs(agent, mode=0o700, exist_ok=True)
@@ -367,6 +395,13 @@ def jobs_queue_once(count, seconds):
         app.wait_text("AGENT ONLINE", timeout=120)
         shown = Window("tolvaske_admin")
         shown.put("focused")
+        pid = app.pid()
+        with open(os.path.join(home.app_data, "server_settings.json")) as f:
+            app.driver.execute_script(LOG_LINES, json.load(f))
+        time.sleep(10)
+        result["dashboard"] = cpu_and_memory(pid, min(60, seconds / 5), result)
+        if "failed" in result:
+            return result
         app.open_tab("JOBS QUEUE")
         started = time.monotonic()
         title = f"Print Pipeline ({count})"
@@ -374,26 +409,9 @@ def jobs_queue_once(count, seconds):
             result["failed"] = f"{title!r} not shown within 300 s"
             return result
         result["first list"] = time.monotonic() - started
-        pid = app.pid()
-        app.driver.execute_script(LOG_LINES, json.loads(open(os.path.join(home.app_data, "server_settings.json")).read()))
-        tree = harness.process_tree(pid)
-        before = {p: cpu_ticks([p]) for p in tree}
-        started = time.monotonic()
-        peak = (0.0, 0.0, 0.0)
-        while time.monotonic() - started < seconds:
-            time.sleep(5)
-            memory, _ = tree_memory(pid)
-            peak = max(peak, memory)
-            if memory[0] > MEMORY_CAP_MB:
-                result["failed"] = f"stopped after {time.monotonic() - started:.0f} s at {memory[0]:.0f} MB RSS"
-                break
-        took = time.monotonic() - started
-        by_name = cpu_by_name(tree, before, took)
-        result["cpu"] = sum(by_name.values())
-        result["web cpu"] = sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces"))
-        result["fetches"] = app.driver.execute_script("return window.__benchFetches") / took
-        result["memory"], result["web"] = tree_memory(pid)
-        result["peak"] = peak
+        fetched = app.driver.execute_script("return window.__benchFetches")
+        result["jobs"] = cpu_and_memory(pid, seconds, result)
+        result["fetches"] = (app.driver.execute_script("return window.__benchFetches") - fetched) / result["jobs"]["took"]
         if "failed" not in result:
             app.driver.execute_script("clearInterval(window.__benchLines)")
             result["switches"] = tab_switches(app)
@@ -408,26 +426,36 @@ def jobs_queue_once(count, seconds):
 def jobs_queue():
     seconds = float(os.environ.get("TOLVASKE_BENCH_JOBS_SECONDS", "300"))
     counts = [int(n) for n in os.environ.get("TOLVASKE_BENCH_JOBS_ORDERS", "0,10000,100000").split(",")]
-    print(f"The JOBS QUEUE tab with a log line a second for {seconds:.0f} s, focused, filling the screen"
-          " (CPU in % of one core; memory of all the program's processes in MB):")
+    print(f"The JOBS QUEUE tab with a log line a second for {seconds:.0f} s, focused, filling the screen, after the"
+          " DASHBOARD with the same lines (CPU in % of one core, web: WebKit's web process; memory of all the"
+          " program's processes in MB):")
     results = [jobs_queue_once(count, seconds) for count in counts]
-    base = next((r for r in results if r["orders"] == 0 and "memory" in r), None)
+    base = next((r["jobs"] for r in results if r["orders"] == 0 and "jobs" in r), None)
+
+    def line(name, m):
+        rss, pss, uss = m["memory"]
+        return (f"{name:<10} CPU {m['cpu']:5.1f} (web {m['web cpu']:4.1f}); RSS {rss:6.1f} (web {m['web']:5.1f}),"
+                f" PSS {pss:6.1f}, USS {uss:6.1f}; peak RSS {m['peak'][0]:6.1f}")
+
     for r in results:
-        if "memory" not in r:
-            print(f"  {r['orders']:>7} orders: {r['failed']}", flush=True)
-            continue
-        rss, pss, uss = r["memory"]
-        above = ""
-        if base and r is not base:
-            above = (f"; above 0 orders: CPU {r['cpu'] - base['cpu']:+.1f}, RSS {rss - base['memory'][0]:+.1f},"
-                     f" peak RSS {r['peak'][0] - base['peak'][0]:+.1f}, USS {uss - base['memory'][2]:+.1f}")
-        print(f"  {r['orders']:>7} orders: first list {r['first list']:.1f} s; {r['fetches']:.2f} local_orders calls/s;"
-              f" CPU {r['cpu']:.1f} (web {r['web cpu']:.1f}); RSS {rss:.1f}"
-              f" (web {r['web']:.1f}), PSS {pss:.1f}, USS {uss:.1f}; peak RSS {r['peak'][0]:.1f}{above}")
-        if "failed" in r:
-            print(f"           {r['failed']}")
+        print(f"  {r['orders']:>7} orders:")
+        for phase in ("dashboard", "jobs"):
+            if phase in r:
+                print(f"    {line(phase.upper() if phase == 'dashboard' else 'JOBS QUEUE', r[phase])}")
+        if "jobs" in r:
+            jobs, dash = r["jobs"], r["dashboard"]
+            print(f"    first list {r['first list']:.1f} s; {r['fetches']:.2f} local_orders calls/s")
+            print(f"    the tab above the DASHBOARD: CPU {jobs['cpu'] - dash['cpu']:+.1f} (web {jobs['web cpu'] - dash['web cpu']:+.1f}),"
+                  f" RSS {jobs['memory'][0] - dash['memory'][0]:+.1f} (web {jobs['web'] - dash['web']:+.1f})")
+            if base and r["orders"] != 0:
+                print(f"    above the tab at 0 orders: CPU {jobs['cpu'] - base['cpu']:+.1f} (web {jobs['web cpu'] - base['web cpu']:+.1f}),"
+                      f" RSS {jobs['memory'][0] - base['memory'][0]:+.1f} (web {jobs['web'] - base['web']:+.1f}),"
+                      f" peak RSS {jobs['peak'][0] - base['peak'][0]:+.1f}")
         for tab, took in r.get("switches", {}).items():
-            print(f"           to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
+            print(f"    to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
+        if "failed" in r:
+            print(f"    {r['failed']}")
+        sys.stdout.flush()
 
 
 def main():
