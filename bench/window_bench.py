@@ -1,8 +1,10 @@
 """The window's benchmarks, run under a virtual display:
 
-    xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs]
+    xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs] [part ...]
 
-(runs 0: the idle part alone)
+Parts: startup, idle, screens, jobs (all four unless named; runs 0 leaves out
+the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
+("0,10000,100000") shape part 4.
 
 1. Start-up to the login card painted: WebDriver starts the program (with the
    test switch, no session) `runs` times. The page's first contentful paint
@@ -20,6 +22,23 @@
    tree uses over 10 s once settled, also by process: the UI process draws
    what the web process paints, so a page that keeps changing (an animation)
    costs in both.
+3. CPU by screen and window state: the window filling the screen (xdotool;
+   no window manager runs under Xvfb), on the login screen and on each tab of
+   the signed-in shell (driven through WebDriver), focused, unfocused (the
+   focus given to the root window) and hidden (unmapped), each 10 s after
+   settling, over 10 s, beside the smallest WebKitGTK window drawn without
+   GL compositing in the same states.
+4. The JOBS QUEUE tab with 0, 10,000 and 100,000 stored orders (finished ones
+   of two files, written before the start) and an agent log line a second
+   (a settings save, from inside the page) for 5 minutes, the window focused
+   and filling the screen, after a minute on the DASHBOARD with the same
+   lines (what the agent's own work with that store costs): the CPU the
+   program's processes used, their memory at the end and at its highest
+   (sampled every 5 s), the local_orders calls a second, and how long tab
+   switches take to answer at the end (from the click, as the page received
+   it, to the first frame drawn with the other tab's view), five times each
+   way. A case whose processes pass 8 GB
+   (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there.
 """
 
 import json
@@ -154,10 +173,301 @@ def idle_memory(settle=10.0, window=10.0):
                   f" USS {difference[2]:+.1f} MB (goal: at most +30 MB)")
 
 
+# ---- CPU by screen and window state ----
+
+SCREENS = ("DASHBOARD", "MACHINES", "JOBS QUEUE", "REVENUE & TXN", "SYSTEM LOGS", "SETTINGS")
+STATES = ("focused", "unfocused", "hidden")
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True)
+
+
+def x_root():
+    """The screen's width and height."""
+    info = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout
+    fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+    return int(fields["Width"]), int(fields["Height"])
+
+
+class Window:
+    """A top-level window, put in a state with xdotool: focused, unfocused
+    (another program's window holds the focus) or hidden (unmapped)."""
+
+    def __init__(self, title):
+        found = harness.wait_for(lambda: harness.x_windows(title), timeout=30)
+        if not found:
+            raise RuntimeError(f"no window {title!r}")
+        self.id = found[0]
+        self.elsewhere = harness.other_window()
+        width, height = x_root()
+        self.mapped = True
+        xdotool("windowmove", "--sync", self.id, 0, 0)
+        xdotool("windowsize", "--sync", self.id, width, height)
+
+    def put(self, state):
+        if state == "hidden":
+            if self.mapped:
+                xdotool("windowunmap", "--sync", self.id)
+                self.mapped = False
+            return
+        if not self.mapped:
+            xdotool("windowmap", "--sync", self.id)
+            self.mapped = True
+        harness.x_focus(self.id if state == "focused" else self.elsewhere)
+
+
+def cpu_over(pid, settle, window):
+    """The % of one core the process tree of `pid` used over `window` s after
+    `settle` s: (UI process, WebKit's web process, all)."""
+    time.sleep(settle)
+    tree = harness.process_tree(pid)
+    before = {p: cpu_ticks([p]) for p in tree}
+    time.sleep(window)
+    by_name = cpu_by_name(tree, before, window)
+    web = sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces"))
+    return sum(by_name.values()) - web - sum(v for k, v in by_name.items() if k.startswith("WebKitNetwork")), web, \
+        sum(by_name.values())
+
+
+def screens(settle=10.0, window=10.0):
+    print("CPU (% of one core) by screen and window state, the window filling the screen, 10 s after settling:")
+    print(f"  {'screen':<28}{'state':<11}{'UI':>6}{'web':>7}{'total':>8}{'above floor':>13}")
+    floor = {}
+
+    def report(label, state, ui, web, total):
+        above = f"{total - floor[state]:+13.1f}" if label != "webkit_floor no GL" else ""
+        print(f"  {label:<28}{state:<11}{ui:6.1f}{web:7.1f}{total:8.1f}{above}", flush=True)
+
+    home = harness.Home()
+    program = subprocess.Popen([os.path.join(build, "bench", "webkit_floor")],
+                               env=home.env(TOLVASKE_TEST_AUTOMATION=None, WEBKIT_DISABLE_COMPOSITING_MODE="1"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        shown = Window("webkit_floor")
+        for state in STATES:
+            shown.put(state)
+            ui, web, total = cpu_over(program.pid, settle, window)
+            floor[state] = total
+            report("webkit_floor no GL", state, ui, web, total)
+    finally:
+        tree = harness.process_tree(program.pid)
+        program.kill()
+        program.wait()
+        harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
+        home.remove()
+
+    for signed_in in (False, True):
+        home = signed_in_home() if signed_in else harness.Home()
+        app = harness.App(home)
+        try:
+            app.wait_text("AGENT ONLINE" if signed_in else "System Login")
+            shown = Window("tolvaske_admin")
+            for screen in SCREENS if signed_in else ("login",):
+                if signed_in:
+                    shown.put("focused")
+                    app.open_tab(screen)
+                for state in STATES:
+                    shown.put(state)
+                    ui, web, total = cpu_over(app.pid(), settle, window)
+                    report(screen if signed_in else "login screen", state, ui, web, total)
+        finally:
+            app.stop()
+            home.remove()
+
+
+# ---- the jobs queue with a long history ----
+
+def stored_orders(count):
+    """`count` finished orders of two files each, as the agent stores them."""
+    now = int(time.time() * 1000)
+    orders = {}
+    for i in range(count):
+        order_id = f"H{i:06}"
+        created = now - (count - i) * 60_000
+        status = "failed" if i % 10 == 0 else "completed"
+        orders[f"order:{order_id}"] = {
+            "order_id": order_id, "location_id": "L1", "pay_status": "paid",
+            "configuration": {"advance_config": {"t0": {"fileName": "a.pdf", "pageMode": "custom", "pageRange": "1-3"}},
+                              "basic_config": {"color": False, "copies": 1, "double_sided": True}},
+            "files": [{"done": True, "file_id": f"{order_id}-f{f}", "file_index": f, "key": None,
+                       "name": "ab"[f] + ".pdf", "page_count": 4, "tmp_file_id": None, "type": "application/pdf"}
+                      for f in range(2)],
+            "status": status, "claimed_at": created + 1000, "accepted_at": created + 1000,
+            "started_at": created + 1000, "finished_at": created + 30_000,
+            "job_refs": [str(i * 2 + 1), str(i * 2 + 2)],
+            "fail_reason": "stuck_or_unverified_in_printing (job 3)" if status == "failed" else None,
+            "reported_status": status, "needs_report": None, "last_printer": "lab-KEEP",
+            "created_at": created, "updated_at": created + 30_000}
+    return orders
+
+
+# One agent log line a second: a settings save logs one, which the program
+# pushes to the page as an "agent-log" event.
+LOG_LINES = """
+const [settings] = arguments;
+const handler = window.webkit.messageHandlers.tolvaske;
+const post = handler.postMessage.bind(handler);
+window.__benchFetches = 0;
+handler.postMessage = (message) => {
+  if (JSON.parse(message).cmd === 'local_orders') window.__benchFetches++;
+  return post(message);
+};
+window.__benchLines = setInterval(() => post(JSON.stringify({ cmd: 'save_server_settings', args: { settings } })), 1000);
+"""
+
+# The tab buttons' clicks as the page receives them (the time the input
+# event was made, before any wait for the page's thread).
+RECORD_CLICKS = """
+window.__benchClicks = [];
+document.addEventListener('click', (e) => { if (e.target.closest('nav')) window.__benchClicks.push(e.timeStamp); }, true);
+"""
+
+# Resolves, once the view titled arguments[0] shows and a frame has been
+# drawn with it, with the ms from the last tab click to that frame.
+ANSWERED = """
+const [title, done] = arguments;
+const shown = () => [...document.querySelectorAll('h2')].some((h) => h.textContent === title);
+const wait = () => shown() ? requestAnimationFrame(() => done(performance.now() - window.__benchClicks.at(-1)))
+                           : requestAnimationFrame(wait);
+wait();
+"""
+
+
+def tab_switches(app, times=5):
+    """The ms each tab switch took to be answered: JOBS QUEUE -> DASHBOARD and back."""
+    app.driver.execute_script(RECORD_CLICKS)
+    took = {"DASHBOARD": [], "JOBS QUEUE": []}
+    for _ in range(times):
+        for tab, title in (("DASHBOARD", "Dashboard"), ("JOBS QUEUE", "Jobs Queue")):
+            app.open_tab(tab)
+            took[tab].append(app.driver.execute_async_script(ANSWERED, title))
+            time.sleep(1)
+    return took
+
+
+def tree_memory(pid):
+    """(RSS, PSS, USS) in MB of the process tree, and the web process's RSS."""
+    rows = harness.process_memory(pid)
+    web = sum(r[1] for r in rows if r[0].startswith("WebKitWebProces")) / 1024
+    return tuple(sum(r[i] for r in rows) / 1024 for i in (1, 2, 3)), web
+
+
+MEMORY_CAP_MB = int(os.environ.get("TOLVASKE_BENCH_MEMORY_CAP_MB", "8192"))
+
+
+def cpu_and_memory(pid, seconds, result):
+    """Waits `seconds`, sampling the memory every 5 s; the CPU over that time,
+    total and the web process's, the memory at its end and at its highest.
+    Stops early, with result["failed"], once the processes pass the cap."""
+    tree = harness.process_tree(pid)
+    before = {p: cpu_ticks([p]) for p in tree}
+    started = time.monotonic()
+    peak = (0.0, 0.0, 0.0)
+    while time.monotonic() - started < seconds:
+        time.sleep(min(5, seconds))
+        memory, _ = tree_memory(pid)
+        peak = max(peak, memory)
+        if memory[0] > MEMORY_CAP_MB:
+            result["failed"] = f"stopped after {time.monotonic() - started:.0f} s at {memory[0]:.0f} MB RSS"
+            break
+    took = time.monotonic() - started
+    by_name = cpu_by_name(tree, before, took)
+    memory, web = tree_memory(pid)
+    return {"cpu": sum(by_name.values()),
+            "web cpu": sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces")),
+            "memory": memory, "web": web, "peak": peak, "took": took}
+
+
+def jobs_queue_once(count, seconds):
+    """The program with `count` stored orders and a log line a second: first
+    on the DASHBOARD (a fifth of the time, at most a minute), then on the
+    JOBS QUEUE for `seconds`, then the tab switches."""
+    home = signed_in_home()
+    agent = os.path.join(home.app_data, "agent")
+    os.makedirs(agent, mode=0o700, exist_ok=True)
+    with open(os.path.join(agent, "orders.json"), "w") as f:
+        json.dump(stored_orders(count), f, sort_keys=True, separators=(",", ":"))
+    app = harness.App(home)
+    result = {"orders": count}
+    try:
+        app.driver.set_script_timeout(600)
+        app.wait_text("AGENT ONLINE", timeout=120)
+        shown = Window("tolvaske_admin")
+        shown.put("focused")
+        pid = app.pid()
+        with open(os.path.join(home.app_data, "server_settings.json")) as f:
+            app.driver.execute_script(LOG_LINES, json.load(f))
+        time.sleep(10)
+        result["dashboard"] = cpu_and_memory(pid, min(60, seconds / 5), result)
+        if "failed" in result:
+            return result
+        app.open_tab("JOBS QUEUE")
+        started = time.monotonic()
+        title = f"Print Pipeline ({count})"
+        if not harness.wait_for(lambda: app.find_text(title), timeout=300, step=0.5):
+            result["failed"] = f"{title!r} not shown within 300 s"
+            return result
+        result["first list"] = time.monotonic() - started
+        fetched = app.driver.execute_script("return window.__benchFetches")
+        result["jobs"] = cpu_and_memory(pid, seconds, result)
+        result["fetches"] = (app.driver.execute_script("return window.__benchFetches") - fetched) / result["jobs"]["took"]
+        if "failed" not in result:
+            app.driver.execute_script("clearInterval(window.__benchLines)")
+            result["switches"] = tab_switches(app)
+    except Exception as e:  # a program that no longer answers WebDriver
+        result["failed"] = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+    finally:
+        app.stop()
+        home.remove()
+    return result
+
+
+def jobs_queue():
+    seconds = float(os.environ.get("TOLVASKE_BENCH_JOBS_SECONDS", "300"))
+    counts = [int(n) for n in os.environ.get("TOLVASKE_BENCH_JOBS_ORDERS", "0,10000,100000").split(",")]
+    print(f"The JOBS QUEUE tab with a log line a second for {seconds:.0f} s, focused, filling the screen, after the"
+          " DASHBOARD with the same lines (CPU in % of one core, web: WebKit's web process; memory of all the"
+          " program's processes in MB):")
+    results = [jobs_queue_once(count, seconds) for count in counts]
+    base = next((r["jobs"] for r in results if r["orders"] == 0 and "jobs" in r), None)
+
+    def line(name, m):
+        rss, pss, uss = m["memory"]
+        return (f"{name:<10} CPU {m['cpu']:5.1f} (web {m['web cpu']:4.1f}); RSS {rss:6.1f} (web {m['web']:5.1f}),"
+                f" PSS {pss:6.1f}, USS {uss:6.1f}; peak RSS {m['peak'][0]:6.1f}")
+
+    for r in results:
+        print(f"  {r['orders']:>7} orders:")
+        for phase in ("dashboard", "jobs"):
+            if phase in r:
+                print(f"    {line(phase.upper() if phase == 'dashboard' else 'JOBS QUEUE', r[phase])}")
+        if "jobs" in r:
+            jobs, dash = r["jobs"], r["dashboard"]
+            print(f"    first list {r['first list']:.1f} s; {r['fetches']:.2f} local_orders calls/s")
+            print(f"    the tab above the DASHBOARD: CPU {jobs['cpu'] - dash['cpu']:+.1f} (web {jobs['web cpu'] - dash['web cpu']:+.1f}),"
+                  f" RSS {jobs['memory'][0] - dash['memory'][0]:+.1f} (web {jobs['web'] - dash['web']:+.1f})")
+            if base and r["orders"] != 0:
+                print(f"    above the tab at 0 orders: CPU {jobs['cpu'] - base['cpu']:+.1f} (web {jobs['web cpu'] - base['web cpu']:+.1f}),"
+                      f" RSS {jobs['memory'][0] - base['memory'][0]:+.1f} (web {jobs['web'] - base['web']:+.1f}),"
+                      f" peak RSS {jobs['peak'][0] - base['peak'][0]:+.1f}")
+        for tab, took in r.get("switches", {}).items():
+            print(f"    to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
+        if "failed" in r:
+            print(f"    {r['failed']}")
+        sys.stdout.flush()
+
+
 def main():
-    if runs > 0:
+    parts = sys.argv[3:] or ["startup", "idle", "screens", "jobs"]
+    if runs > 0 and "startup" in parts:
         start_up()
-    idle_memory()
+    if "idle" in parts:
+        idle_memory()
+    if "screens" in parts:
+        screens()
+    if "jobs" in parts:
+        jobs_queue()
 
 
 def start_up():

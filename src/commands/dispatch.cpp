@@ -94,6 +94,12 @@ Answer json_of(const std::expected<T, std::string>& result) {
   else return json_of(*result);
 }
 
+// {"total":…,"offset":…,"orders":[…]}
+Answer json_of(const LocalOrdersWindow& window) {
+  return fmt::format(R"({{"total":{},"offset":{},"orders":{}}})", window.total, window.offset,
+                     models::to_compact_text(window.orders));
+}
+
 Answer refused(const Arguments& args) { return std::unexpected(*args.error()); }
 
 using Body = Answer (*)(const platform::AppContext& app, Arguments& args);
@@ -190,7 +196,14 @@ const Command kCommands[] = {
      }},
     // orders
     {"local_orders", kUiThread,
-     [](const platform::AppContext& app, Arguments&) { return json_of(local_orders(app)); }},
+     [](const platform::AppContext& app, Arguments& args) -> Answer {
+       auto offset = args.optional<uint32_t>("offset");
+       auto limit = args.optional<uint32_t>("limit");
+       if (args.error()) return refused(args);
+       // Without a window: the whole list, as the command always answered.
+       if (!offset && !limit) return json_of(local_orders(app));
+       return json_of(local_orders_window(app, offset, limit));
+     }},
     {"central_orders", kTask,
      [](const platform::AppContext& app, Arguments&) { return json_of(central_orders(app)); }},
 };

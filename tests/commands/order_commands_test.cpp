@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/orders.h"
 #include "commands/command_calls.h"
@@ -47,6 +48,65 @@ TEST(OrderCommands, LocalOrdersAreEveryStoredOrderOldestFirst) {
   std::vector<std::string> ids;
   for (const Json& order : Json::parse(*answer)) ids.push_back(order["order_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"o-first", "o-a", "o-b", "o-late"}));
+}
+
+// A part of the list, as the jobs queue asks for the rows it shows: the
+// whole list's count, the offset asked for and the orders there, exactly as
+// the whole list has them (equal creation times in key order, undecodable
+// entries left out); without offset and limit (or with both null) the whole
+// list.
+TEST(OrderCommands, LocalOrdersWindowIsAPartOfTheWholeList) {
+  TestApp app;
+  const auto store = backend::orders::OrderStore::open(app.context);
+  Json map = Json::object();
+  const std::vector<std::pair<std::string, int64_t>> stored = {
+      {"o-e", 300}, {"o-d", 200}, {"o-a", 200}, {"o-c", 100}, {"o-b", 200}, {"o-f", 50}};
+  for (const auto& [id, created] : stored) {
+    models::OrderRecord order;
+    order.order_id = id;
+    order.status = "completed";
+    order.created_at = created;
+    order.files = {models::OrderFile{}};
+    map[backend::orders::order_key(id)] = models::to_value(order);
+  }
+  map["order:broken"] = {{"order_id", 7}, {"created_at", 150}};
+  ASSERT_TRUE(storage::JsonStore::flush(store.path(), map).has_value());
+
+  const std::string whole_text = text_of(call(app.context, "local_orders"));
+  const Json whole = Json::parse(whole_text);
+  ASSERT_EQ(whole.size(), 6u);
+  EXPECT_EQ(text_of(call(app.context, "local_orders", {{"offset", nullptr}, {"limit", nullptr}})), whole_text);
+  const auto part = [&](size_t from, std::optional<size_t> count) {
+    Json orders = Json::array();
+    for (size_t i = from; i < whole.size() && (!count || i < from + *count); ++i) orders.push_back(whole[i]);
+    return orders;
+  };
+  for (size_t offset = 0; offset <= whole.size() + 1; ++offset) {
+    for (std::optional<size_t> limit : {std::optional<size_t>(0), std::optional<size_t>(1), std::optional<size_t>(4),
+                                        std::optional<size_t>(100), std::optional<size_t>()}) {
+      Json args = {{"offset", offset}};
+      if (limit) args["limit"] = *limit;
+      SCOPED_TRACE(args.dump());
+      const Json answer = Json::parse(text_of(call(app.context, "local_orders", args)));
+      EXPECT_EQ(answer, (Json{{"total", 6}, {"offset", offset}, {"orders", part(offset, limit)}}));
+    }
+  }
+  EXPECT_EQ(Json::parse(text_of(call(app.context, "local_orders", {{"limit", 2}}))),
+            (Json{{"total", 6}, {"offset", 0}, {"orders", part(0, 2)}}));
+  EXPECT_EQ(Json::parse(text_of(call(app.context, "local_orders", {{"offset", 4'000'000'000u}, {"limit", 4'000'000'000u}}))),
+            (Json{{"total", 6}, {"offset", 4'000'000'000u}, {"orders", Json::array()}}));
+}
+
+TEST(OrderCommands, LocalOrdersWindowRefusesAnOffsetOrLimitThatIsNoCount) {
+  TestApp app;
+  for (const Json& args : {Json{{"offset", -1}}, Json{{"offset", 1.5}}, Json{{"limit", "10"}},
+                           Json{{"limit", 4'294'967'296LL}}}) {
+    SCOPED_TRACE(args.dump());
+    const std::string key = args.begin().key();
+    EXPECT_EQ(error_text(call(app.context, "local_orders", args)).rfind(
+                  fmt::format("invalid args `{}` for command `local_orders`: ", key), 0),
+              0u);
+  }
 }
 
 class CentralOrders : public ::testing::Test {

@@ -21,6 +21,8 @@ What a test has at hand:
   and also saves <name>.png under $TOLVASKE_SCREENSHOTS when that is set;
   ink_of(text, image) tells whether a text was painted; Png decodes a shot.
   close_window, stop, pid, exit_status; process_tree / process_memory.
+- x_windows, x_focus and other_window: the X windows, and the focus moved
+  between them as a person switching programs does (xdotool).
 - FakeAuth: the authentication service on loopback (one operator).
 - FakeServices: the tests' fake_services program (the relay and central
   services with their control API): add_order, requests, state, reply.
@@ -29,6 +31,7 @@ What a test has at hand:
   use_lab_peers(test) gives a lab test its home, FakeAuth and FakeServices.
 """
 
+import atexit
 import http.server
 import inspect
 import json
@@ -663,6 +666,29 @@ def x_windows(title):
 
 def x_properties(window_id, *names):
     return subprocess.run(["xprop", "-id", window_id, *names], capture_output=True, text=True, check=True).stdout
+
+
+def x_focus(window_id):
+    """Gives the X focus to the window (xdotool; no window manager needed)."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id], check=True, capture_output=True)
+
+
+_other_window = []
+
+
+def other_window():
+    """A small window of another program (xev, started once) to give the focus
+    to. Not the root window: with the focus there, X gives it to the window
+    under the pointer, which is ours when it fills the screen."""
+    if not _other_window:
+        program = subprocess.Popen(["xev", "-geometry", "16x16+0+0", "-name", "tolvaske_other", "-event", "focus"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        atexit.register(program.kill)
+        found = wait_for(lambda: x_windows("tolvaske_other"), timeout=30)
+        if not found:
+            raise RuntimeError("xev's window did not show")
+        _other_window.append(found[0])
+    return _other_window[0]
 
 
 class Png:

@@ -1,10 +1,13 @@
 import type { ReactNode } from "react";
+import { CONSOLE_PULSE, usePulse } from "./pulse";
 
 export interface ConsoleFrameProps {
   /** Tailwind max-width class of the card. */
   width: "max-w-md" | "max-w-lg";
-  /** Tailwind colour (and pulse) classes of the header dot. */
+  /** Tailwind colour class of the header dot. */
   dot: string;
+  /** Whether the header dot pulses. */
+  pulsing: boolean;
   title: string;
   label: string;
   children: ReactNode;
@@ -52,7 +55,12 @@ const glowStyle = {
 };
 
 /** The full-window frame of the login and setup screens: dot grid, glow, card, header row. */
-export function ConsoleFrame({ width, dot, title, label, children }: ConsoleFrameProps) {
+/** A round dot of the console screens, `className` giving its size and colour; pulsing when asked. */
+export function ConsoleDot({ className, pulsing }: { className: string; pulsing: boolean }) {
+  return <span aria-hidden ref={usePulse(pulsing ? CONSOLE_PULSE : null)} className={`rounded-full ${className}`} />;
+}
+
+export function ConsoleFrame({ width, dot, pulsing, title, label, children }: ConsoleFrameProps) {
   return (
     <div className="relative flex min-h-screen items-center justify-center overflow-hidden bg-slate-950 p-6 font-mono text-slate-100 select-none">
       <div
@@ -69,7 +77,7 @@ export function ConsoleFrame({ width, dot, title, label, children }: ConsoleFram
       >
         <div className="mb-6 flex items-center justify-between border-b border-slate-800 pb-6">
           <div className="flex items-center gap-2">
-            <span aria-hidden className={`h-2.5 w-2.5 rounded-full ${dot}`} />
+            <ConsoleDot className={`h-2.5 w-2.5 ${dot}`} pulsing={pulsing} />
             <span className="text-xs font-bold tracking-widest text-cyan-400 uppercase">{title}</span>
           </div>
           <span className="text-[10px] tracking-wider text-slate-500 uppercase">{label}</span>

@@ -51,7 +51,8 @@ export function LoginScreen(props: LoginScreenProps) {
   return (
     <ConsoleFrame
       width="max-w-md"
-      dot="bg-cyan-400 animate-pulse"
+      dot="bg-cyan-400"
+      pulsing
       title="SYSTEM DAEMON v2.0"
       label={props.envReady ? "ENV: READY" : "ENV: PENDING"}
     >

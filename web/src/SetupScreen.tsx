@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "./bridge";
-import { ConsoleFrame } from "./ConsoleFrame";
+import { ConsoleDot, ConsoleFrame } from "./ConsoleFrame";
 import type { SetupProgress, SystemStatus } from "./records";
 import { rejectionText } from "./rejection";
 import { useBridgeEvent } from "./useBridgeEvent";
@@ -21,16 +21,16 @@ interface StepRow {
 
 const SHOWN_STEPS = ["os_detect", "wsl2", "cups_filters", "readiness"];
 
-const STEP_STATES = new Map<string, { word: string; dot: string }>([
+const STEP_STATES = new Map<string, { word: string; dot: string; pulsing?: boolean }>([
   ["ok", { word: "READY", dot: "bg-emerald-400" }],
   ["error", { word: "ERROR", dot: "bg-red-400" }],
-  ["installing", { word: "INSTALLING", dot: "bg-amber-400 animate-pulse" }],
-  ["checking", { word: "CHECKING", dot: "bg-cyan-400 animate-pulse" }],
+  ["installing", { word: "INSTALLING", dot: "bg-amber-400", pulsing: true }],
+  ["checking", { word: "CHECKING", dot: "bg-cyan-400", pulsing: true }],
   ["pending", { word: "PENDING", dot: "bg-slate-600" }],
   ["skipped", { word: "SKIPPED", dot: "bg-slate-700" }],
 ]);
 
-function stepState(status: string): { word: string; dot: string } {
+function stepState(status: string): { word: string; dot: string; pulsing?: boolean } {
   return STEP_STATES.get(status) ?? { word: status, dot: "bg-slate-600" };
 }
 
@@ -131,11 +131,11 @@ export function SetupScreen({ status, onDone, onSkip }: SetupScreenProps) {
       : error !== null
         ? firstLine(error)
         : "All required components are being installed and verified.";
-  const dot = working ? "bg-cyan-400 animate-pulse" : error !== null ? "bg-red-400" : "bg-emerald-400";
+  const dot = working ? "bg-cyan-400" : error !== null ? "bg-red-400" : "bg-emerald-400";
   const mainLabel = busy ? "Provisioning…" : error !== null ? "Retry Setup" : "Re-run Setup";
 
   return (
-    <ConsoleFrame width="max-w-lg" dot={dot} title="SYSTEM INIT v2.0" label="PROVISIONING">
+    <ConsoleFrame width="max-w-lg" dot={dot} pulsing={working} title="SYSTEM INIT v2.0" label="PROVISIONING">
       <div className="space-y-6">
         <div className="text-center">
           <h2 className="text-xl font-bold tracking-tight text-white">{title}</h2>
@@ -171,7 +171,7 @@ export function SetupScreen({ status, onDone, onSkip }: SetupScreenProps) {
             return [
               <li key={key} className={`rounded-xl border px-4 py-3 transition-colors ${rowTone(row.status)}`}>
                 <div className="flex items-start gap-3">
-                  <span aria-hidden className={`mt-1 h-2 w-2 shrink-0 rounded-full ${state.dot}`} />
+                  <ConsoleDot className={`mt-1 h-2 w-2 shrink-0 ${state.dot}`} pulsing={state.pulsing === true} />
                   <div className="min-w-0 flex-1">
                     <div className="flex items-center justify-between gap-3">
                       <span className="text-xs font-bold tracking-wider text-slate-200 uppercase">{row.label}</span>

@@ -163,6 +163,14 @@ export interface OrderRecord {
   updated_at: number;
 }
 
+/** local_orders asked for a part of the list ({offset, limit}): how many
+ * orders the whole list holds, and those from `offset` on. */
+export interface LocalOrdersWindow {
+  total: number;
+  offset: number;
+  orders: OrderRecord[];
+}
+
 export interface CentralOrder {
   order_id: string;
   location_id: string;

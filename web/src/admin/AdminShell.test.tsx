@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { StrictMode } from "react";
+import { Profiler, StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AgentUiState, AuthState } from "../records";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -9,6 +9,7 @@ import {
   cssColor,
   expectNoUnhandledRejections,
   flush,
+  localOrders,
   logLine,
   tick,
   unconfigured,
@@ -32,7 +33,7 @@ function program(): FakeBridge {
     .answer("get_agent_state", agentState())
     .answer("set_paused", true)
     .answer("get_logs", [])
-    .answer("local_orders", [])
+    .respond("local_orders", localOrders([]))
     .answer("central_orders", []);
 }
 
@@ -124,6 +125,41 @@ describe("creation and the agent-state refresh", () => {
   });
 });
 
+describe("drawing", () => {
+  it("draws nothing anew for a refresh or a banner line that changes nothing", async () => {
+    const bridge = program();
+    const renders = vi.fn();
+    render(
+      <Profiler id="shell" onRender={renders}>
+        <AdminShell authState={signedIn} onLogout={() => {}} />
+      </Profiler>,
+    );
+    await flush();
+    const shown = () => renders.mock.calls.length;
+    // React may call a component once more before it sees that nothing
+    // changed; drawn anew for every refresh would be a dozen.
+    const settled = shown();
+    for (let i = 0; i < 12; i++) await tick(5000);
+    expect(bridge.count("get_agent_state")).toBe(13);
+    expect(shown() - settled).toBeLessThanOrEqual(1);
+
+    act(() => void bridge.emit("agent-log", logLine("ok", "[SETTINGS] saved")));
+    await flush();
+    expect(banner()!.textContent).toBe("[SETTINGS] saved");
+    const withBanner = shown();
+    for (let i = 0; i < 10; i++) {
+      act(() => void bridge.emit("agent-log", logLine("ok", "[SETTINGS] saved")));
+      await flush();
+    }
+    expect(shown() - withBanner).toBeLessThanOrEqual(1);
+
+    bridge.answer("get_agent_state", agentState({ queued_orders: 9 }));
+    await tick(5000);
+    expect(shown()).toBeGreaterThan(withBanner);
+    expect(screen.getByRole("region", { name: "ORDERS" }).textContent).toContain("9");
+  });
+});
+
 describe("app bar", () => {
   it.each<[string, AgentUiState | null, string, string, boolean]>([
     ["before the first answer", null, "AGENT OFFLINE", RED, false],
@@ -135,12 +171,15 @@ describe("app bar", () => {
     const bridge = program();
     if (state) bridge.answer("get_agent_state", state);
     else bridge.hold("get_agent_state");
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
     await showShell();
     expect(pill().textContent).toBe(text);
     expect(getComputedStyle(pill()).color).toBe(colour);
     const dot = screen.getByTestId("status-dot");
     expect(getComputedStyle(dot).backgroundColor).toBe(colour);
-    expect(getComputedStyle(dot).animation).toMatch(pulsing ? /1\.6s ease-in-out infinite/ : /^none/);
+    // A quarter into its 1.6 s cycle, a pulsing dot is three quarters opaque.
+    await tick(400);
+    expect(dot.style.opacity).toBe(pulsing ? "0.75" : "");
   });
 
   it.each<[string, Partial<AuthState>, string]>([

@@ -45,6 +45,13 @@ function userLine(auth: AuthState): { userType: string; scope: string } {
   };
 }
 
+/** Whether two agent states read the same (all their fields are plain values). */
+function sameAgentState(a: AgentUiState | null, b: AgentUiState): boolean {
+  if (a === null) return false;
+  const keys = Object.keys(b) as (keyof AgentUiState)[];
+  return keys.length === Object.keys(a).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
 /** Starts the agent; whether it could is of no concern here (it needs a stored session). */
 function startAgent(): void {
   invoke<null>("start_agent").catch(() => {});
@@ -58,9 +65,14 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   const [toast, setToast] = useState<Notice | null>(null);
   const [settings, setSettings] = useState<SettingsAnswer>(undefined);
 
+  // An answer or a line that changes nothing leaves the state as it is, so
+  // that the shell and its tab are not drawn again for it.
   const refreshAgent = useCallback(
     () =>
-      invoke<AgentUiState>("get_agent_state").then(setAgent, (e: unknown) => console.error("get_agent_state failed:", e)),
+      invoke<AgentUiState>("get_agent_state").then(
+        (next) => setAgent((shown) => (sameAgentState(shown, next) ? shown : next)),
+        (e: unknown) => console.error("get_agent_state failed:", e),
+      ),
     [],
   );
 
@@ -80,7 +92,8 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   useBridgeEvent<AgentLogEntry | null>("agent-log", ({ payload }) => {
     const level = payload?.level;
     if (level !== "error" && level !== "ok") return;
-    setBanner({ ok: level === "ok", msg: asText(payload?.message) });
+    const next = { ok: level === "ok", msg: asText(payload?.message) };
+    setBanner((shown) => (shown?.ok === next.ok && shown.msg === next.msg ? shown : next));
   });
 
   const togglePause = useCallback(

@@ -1,16 +1,12 @@
 // The admin shell's bars and notices: the app bar with the status dot, the
 // user line and the agent pill, the tab strip, the banner and the toast.
 import Box from "@mui/material/Box";
-import { keyframes } from "@mui/material/styles";
+import { SHELL_PULSE, usePulse } from "../pulse";
 import { styled, tokens } from "../theme";
 
 const ERROR_RED = "#ff4d4d";
 
 export type AgentPill = "AGENT ONLINE" | "PAUSED" | "AGENT OFFLINE";
-
-const pulse = keyframes`
-  50% { opacity: .5; }
-`;
 
 const Bar = styled("header")({
   position: "sticky",
@@ -52,6 +48,7 @@ export interface AppBarProps {
 
 export function AppBar({ online, pill, userType, scope, onLogout }: AppBarProps) {
   const dot = online ? tokens.green : ERROR_RED;
+  const pulse = usePulse(online ? SHELL_PULSE : null);
   return (
     <Bar>
       <Box
@@ -68,6 +65,7 @@ export function AppBar({ online, pill, userType, scope, onLogout }: AppBarProps)
         <Box sx={{ display: "flex", alignItems: "center", gap: "12px", minWidth: 0, flexShrink: 1 }}>
           <Box
             data-testid="status-dot"
+            ref={pulse}
             sx={{
               width: "10px",
               height: "10px",
@@ -75,7 +73,6 @@ export function AppBar({ online, pill, userType, scope, onLogout }: AppBarProps)
               borderRadius: "50%",
               background: dot,
               boxShadow: `0 0 12px ${dot}`,
-              animation: online ? `${pulse} 1.6s ease-in-out infinite` : "none",
             }}
           />
           <Box sx={{ minWidth: 0 }}>

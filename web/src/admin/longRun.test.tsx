@@ -3,7 +3,7 @@
 // (elements, style rules, timers, subscriptions, open calls) must not grow.
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { agentState, configured, expectNoUnhandledRejections, flush, logLine, tick, useFakeClock } from "../test/adminFixtures";
+import { agentState, configured, expectNoUnhandledRejections, flush, localOrders, logLine, tick, useFakeClock } from "../test/adminFixtures";
 import type { AgentLogEntry } from "../records";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { signedIn } from "../test/fixtures";
@@ -23,7 +23,7 @@ function program() {
     .answer("start_agent", null)
     .respond("get_agent_state", () => ({ ok: agentState({ completed_jobs: polls++, paused: polls % 7 === 0 }) }))
     .respond("get_logs", () => ({ ok: agentLog.slice(-400) }))
-    .answer("local_orders", [])
+    .respond("local_orders", localOrders([]))
     .answer("central_orders", []);
   let n = 0;
   const logOneLine = () => {

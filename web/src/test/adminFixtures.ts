@@ -4,7 +4,8 @@ import { ThemeProvider } from "@mui/material/styles";
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, expect, vi, type Mock } from "vitest";
 import type { Notify } from "../admin/common";
-import type { AgentLogEntry, AgentUiState, CentralOrder, OrderFile, OrderRecord, ServerSettings } from "../records";
+import type { AgentLogEntry, AgentUiState, CentralOrder, LocalOrdersWindow, OrderFile, OrderRecord, ServerSettings } from "../records";
+import type { Responder } from "./fakeBridge";
 import { darkTheme } from "../theme";
 
 export function agentState(over: Partial<AgentUiState> = {}): AgentUiState {
@@ -63,6 +64,19 @@ export function order(over: Partial<OrderRecord> = {}): OrderRecord {
     created_at: Date.parse("2025-03-04T05:06:07Z"),
     updated_at: Date.parse("2025-03-04T05:06:07Z"),
     ...over,
+  };
+}
+
+/** The part of `orders` local_orders answers when asked for offset and limit. */
+export function localWindow(orders: OrderRecord[], offset = 0, limit = orders.length): LocalOrdersWindow {
+  return { total: orders.length, offset, orders: orders.slice(offset, offset + limit) };
+}
+
+/** The program's local_orders over `orders`: the whole list, or the part asked for. */
+export function localOrders(orders: OrderRecord[]): Responder {
+  return ({ offset, limit }) => {
+    if (offset == null && limit == null) return { ok: orders };
+    return { ok: localWindow(orders, Number(offset ?? 0), limit == null ? orders.length : Number(limit)) };
   };
 }
 
