@@ -4,7 +4,7 @@
 
 Parts: startup, idle, screens, jobs (all four unless named; runs 0 leaves out
 the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
-("0,10000,100000") shape part 4.
+("0,10000,100000") shape the jobs part.
 
 1. Start-up to the login card painted: WebDriver starts the program (with the
    test switch, no session) `runs` times. The page's first contentful paint

@@ -178,6 +178,10 @@ uint8_t marks_of(const models::OrderRecord& order) {
 }
 uint8_t marks_of(const models::PrinterProfile&) { return 0; }
 
+// Where a record comes in the store's own order (ties in key order).
+int64_t rank_of(const models::OrderRecord& order) { return order.created_at; }
+int64_t rank_of(const models::PrinterProfile&) { return 0; }
+
 // Beside the StoreMark bits: the value decodes as the store's record type.
 constexpr uint8_t kDecodes = 0x80;
 
@@ -190,6 +194,7 @@ struct Member {
   std::string_view text;  // the member as written
   uint32_t value_at = 0;  // where its value begins in `text`
   uint8_t marks = 0;
+  int64_t rank = 0;  // rank_of the record, when it decodes
 
   std::string_view value() const { return text.substr(value_at); }
   bool decodes() const { return marks & kDecodes; }
@@ -199,7 +204,7 @@ struct Member {
 using Members = std::vector<Member>;
 
 // A member with a string of its own: the member's text, then the key.
-Member own_member(std::string_view key, std::string_view value, uint8_t marks) {
+Member own_member(std::string_view key, std::string_view value, uint8_t marks, int64_t rank) {
   const std::string key_text = models::dump_compact(Json(std::string(key)));
   auto text = std::make_shared<std::string>();
   text->reserve(key_text.size() + 1 + value.size() + key.size());
@@ -213,13 +218,15 @@ Member own_member(std::string_view key, std::string_view value, uint8_t marks) {
   member.text = std::string_view(*text).substr(0, member_size);
   member.value_at = static_cast<uint32_t>(key_text.size() + 1);
   member.marks = marks;
+  member.rank = rank;
   member.owner = std::move(text);
   return member;
 }
 
 template <class T>
 Member member_of(const std::string& key, const T& record) {
-  return own_member(key, models::dump_compact(models::to_value(record)), kDecodes | marks_of(record));
+  return own_member(key, models::dump_compact(models::to_value(record)), kDecodes | marks_of(record),
+                    rank_of(record));
 }
 
 template <class T>
@@ -239,23 +246,28 @@ Member member_from_file(const std::shared_ptr<const std::string>& file, std::str
   const std::string key =
       plain_key ? std::string(key_text.substr(1, key_text.size() - 2)) : Json::parse(key_text).get<std::string>();
   const bool contiguous = value_text.data() == key_text.data() + key_text.size() + 1;
-  auto as_it_stands = [&](uint8_t marks) {
+  auto as_it_stands = [&](uint8_t marks, int64_t rank) {
     Member member;
     member.owner = file;
     member.key = key_text.substr(1, key_text.size() - 2);
     member.text = std::string_view(key_text.data(), key_text.size() + 1 + value_text.size());
     member.value_at = static_cast<uint32_t>(key_text.size() + 1);
     member.marks = marks;
+    member.rank = rank;
     return member;
   };
   if (may_nest_deep && models::first_nesting_beyond(value_text, kMaxValueDepth) != std::string_view::npos)
-    return plain_key && contiguous ? as_it_stands(0) : own_member(key, value_text, 0);
+    return plain_key && contiguous ? as_it_stands(0, 0) : own_member(key, value_text, 0, 0);
   const Json value = Json::parse(value_text);
   uint8_t marks = 0;
-  if (auto record = decode<T>(value)) marks = kDecodes | marks_of(*record);
+  int64_t rank = 0;
+  if (auto record = decode<T>(value)) {
+    marks = kDecodes | marks_of(*record);
+    rank = rank_of(*record);
+  }
   const std::string written = models::dump_compact(value);
-  if (plain_key && contiguous && written == value_text) return as_it_stands(marks);
-  return own_member(key, written, marks);
+  if (plain_key && contiguous && written == value_text) return as_it_stands(marks, rank);
+  return own_member(key, written, marks, rank);
 }
 
 // A store file's text as members; nothing unless it is one JSON object. A
@@ -505,6 +517,25 @@ size_t JsonStore::count() const {
 }
 
 template <class T>
+JsonStore::Window<T> JsonStore::window(size_t offset, std::optional<size_t> limit) const {
+  auto members = members_to_read<T>(path_);
+  std::vector<const Member*> ranked;
+  ranked.reserve(members->size());
+  for (const Member& member : *members)
+    if (member.decodes()) ranked.push_back(&member);
+  // Members come in key order, which the stable sort keeps among equal ranks.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Member* a, const Member* b) { return a->rank < b->rank; });
+  Window<T> out;
+  out.total = ranked.size();
+  const size_t first = std::min(offset, ranked.size());
+  const size_t end = first + std::min(limit.value_or(ranked.size()), ranked.size() - first);
+  out.entries.reserve(end - first);
+  for (size_t i = first; i < end; ++i)
+    if (auto record = decode_member<T>(*ranked[i])) out.entries.emplace_back(std::string(ranked[i]->key), std::move(*record));
+  return out;
+}
+
+template <class T>
 Entries<T> JsonStore::entries() const {
   return marked<T>(kDecodes);
 }
@@ -569,6 +600,8 @@ template std::vector<std::pair<std::string, models::OrderRecord>> JsonStore::mar
 template std::vector<std::pair<std::string, models::PrinterProfile>> JsonStore::marked(uint8_t) const;
 template size_t JsonStore::count<models::OrderRecord>() const;
 template size_t JsonStore::count<models::PrinterProfile>() const;
+template JsonStore::Window<models::OrderRecord> JsonStore::window(size_t, std::optional<size_t>) const;
+template JsonStore::Window<models::PrinterProfile> JsonStore::window(size_t, std::optional<size_t>) const;
 template std::shared_ptr<const Entries<models::OrderRecord>> JsonStore::snapshot() const;
 template std::shared_ptr<const Entries<models::PrinterProfile>> JsonStore::snapshot() const;
 template std::expected<void, std::string> JsonStore::set(const std::string&, const models::OrderRecord&);

@@ -58,6 +58,15 @@ class JsonStore {
   template <class T> std::vector<std::pair<std::string, T>> marked(uint8_t marks) const;
   // How many entries decode, none of them decoded.
   template <class T> size_t count() const;
+  // The decodable entries in the record's own order (OrderRecord: created_at
+  // ascending, ties in key order; others: key order), how many there are and
+  // those at positions `offset` to `offset + limit - 1` (to the end when
+  // `limit` is absent) that exist; only those are decoded.
+  template <class T> struct Window {
+    size_t total = 0;
+    std::vector<std::pair<std::string, T>> entries;
+  };
+  template <class T> Window<T> window(size_t offset, std::optional<size_t> limit) const;
 
   // Locked read-modify-write of one key: `change` gets the stored record
   // (absent when missing or undecodable) and returns the record to store, or

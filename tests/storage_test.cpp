@@ -525,6 +525,43 @@ TEST(JsonStore, AChangeRightAfterItsOwnWriteIsNeverMissed) {
   }
 }
 
+// A window of the entries in creation order, whether the store knows them
+// from its own writes or from a file it read: a changed creation time moves
+// an order, ties stay in key order, undecodable values are not counted.
+TEST(JsonStore, AWindowFollowsCreationTimesAsTheyChange) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  auto created = [](std::string id, int64_t at) {
+    OrderRecord o = order(std::move(id));
+    o.created_at = at;
+    return o;
+  };
+  auto ids = [&](size_t offset, std::optional<size_t> limit) {
+    auto window = store.window<OrderRecord>(offset, limit);
+    std::vector<std::string> out{std::to_string(window.total)};
+    for (auto& [key, record] : window.entries) out.push_back(record.order_id);
+    return out;
+  };
+  for (const auto& [id, at] : std::vector<std::pair<std::string, int64_t>>{{"c", 30}, {"b", 10}, {"a", 20}, {"d", 20}})
+    ASSERT_TRUE(store.set("order:" + id, created(id, at)));
+  EXPECT_EQ(ids(0, {}), (std::vector<std::string>{"4", "b", "a", "d", "c"}));
+  EXPECT_EQ(ids(1, 2), (std::vector<std::string>{"4", "a", "d"}));
+  EXPECT_EQ(ids(3, 5), (std::vector<std::string>{"4", "c"}));
+  EXPECT_EQ(ids(9, 1), (std::vector<std::string>{"4"}));
+
+  ASSERT_TRUE(store.set("order:b", created("b", 40)));
+  EXPECT_EQ(ids(0, {}), (std::vector<std::string>{"4", "a", "d", "c", "b"}));
+
+  // The same store as another process left it, with a value that does not decode.
+  std::string text = read_text(store.path());
+  text.replace(text.find("\"created_at\":30"), 16, "\"created_at\":5,");
+  text.replace(text.rfind('}'), 1, ",\"order:e\":{\"order_id\":7}}");
+  write_text(dir / "copy.json", text);
+  fs::rename(dir / "copy.json", store.path());
+  EXPECT_EQ(ids(0, {}), (std::vector<std::string>{"4", "c", "a", "d", "b"}));
+  EXPECT_EQ(ids(0, 1), (std::vector<std::string>{"4", "c"}));
+}
+
 // Another process reads what this one wrote, at once.
 TEST(JsonStore, ItsOwnWriteIsSeenAtOnceByAnotherProcess) {
   TempDir dir;

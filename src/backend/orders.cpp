@@ -226,6 +226,14 @@ std::vector<OrderRecord> OrderStore::list_active() const {
   return by_creation(store_.marked<OrderRecord>(storage::kUnfinished));
 }
 
+OrderStore::ListPart OrderStore::list_part(size_t offset, std::optional<size_t> limit) const {
+  auto window = store_.window<OrderRecord>(offset, limit);
+  ListPart part{window.total, {}};
+  part.orders.reserve(window.entries.size());
+  for (auto& [key, order] : window.entries) part.orders.push_back(std::move(order));
+  return part;
+}
+
 size_t OrderStore::count() const { return store_.count<OrderRecord>(); }
 
 std::vector<OrderRecord> OrderStore::list_owed_reports() const {

@@ -63,6 +63,14 @@ class OrderStore {
   // Every decodable order, created_at ascending, ties in key order.
   std::vector<models::OrderRecord> list() const;
   std::vector<models::OrderRecord> list_active() const;
+  // A part of list(): how many orders it holds, and those at positions
+  // `offset` to `offset + limit - 1` (to the end when `limit` is absent)
+  // that exist. Only those are decoded, however long the history.
+  struct ListPart {
+    size_t total = 0;
+    std::vector<models::OrderRecord> orders;
+  };
+  ListPart list_part(size_t offset, std::optional<size_t> limit) const;
   // How many orders list() would give, none of them decoded.
   size_t count() const;
   // The orders whose needs_report is set, terminal ones included, in list
