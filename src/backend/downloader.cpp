@@ -189,13 +189,37 @@ std::mutex g_qpdf_mutex;
 std::optional<bool> g_qpdf_found;  // guarded by g_qpdf_mutex
 
 // "<stem>_prep.<ext>" beside the file, or "<name>_prep" without an extension
-// (a name whose only full stop is its first character has none).
+// (a name whose only full stop is its first character has none). A file
+// system takes at most 255 bytes per name: a stem too long for the suffix
+// gives up its end (the start tells the order's files apart), an extension
+// too long its start.
+// The first `bytes` of `text`, or fewer so that no character is split.
+std::string head_of(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+// The last `bytes` of `text`, or fewer so that no character is split.
+std::string tail_of(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t from = text.size() - bytes;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
 fs::path prepared_name(const fs::path& downloaded) {
+  constexpr size_t kMaxName = 255;
   const std::string name = downloaded.filename().string();
   const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return downloaded.parent_path() / (name + "_prep");
-  return downloaded.parent_path() /
-         fmt::format("{}_prep.{}", name.substr(0, dot), utf8::to_valid(std::string_view(name).substr(dot + 1)));
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  std::string stem = has_extension ? name.substr(0, dot) : name;
+  std::string extension = has_extension ? utf8::to_valid(std::string_view(name).substr(dot + 1)) : "";
+  const size_t suffix = has_extension ? 6 : 5;  // "_prep." or "_prep"
+  if (suffix + extension.size() + 1 > kMaxName) extension = tail_of(extension, kMaxName - suffix - 1);
+  if (stem.size() + suffix + extension.size() > kMaxName) stem = head_of(stem, kMaxName - suffix - extension.size());
+  if (!has_extension) return downloaded.parent_path() / (stem + "_prep");
+  return downloaded.parent_path() / fmt::format("{}_prep.{}", stem, extension);
 }
 
 // A relative path beginning with "-" would be read as an option.

@@ -319,6 +319,35 @@ TEST(PdfPreparation, WordsAreQuotedSoAnyPathReachesQpdfUnchanged) {
   }
 }
 
+// A downloaded name may already take the 255 bytes a file system allows: the
+// prepared copy's name still fits, keeps the start that tells the order's
+// files apart and, where it can, the extension.
+TEST(PdfPreparation, APreparedCopyOfALongNameHasANameTheFileSystemTakes) {
+  TempDir tools_dir;
+  stand_in_qpdf(tools_dir.path(), "%PDF-stand-in");
+  ScopedTools tools(tools_dir.path().string());
+  TempDir dir;
+  const std::string long_stem = "4_" + std::string(249, 'a');
+  const std::string long_extension(253, 'p');
+  std::string accented = "5_x";
+  for (int i = 0; i < 124; ++i) accented += "\xc3\xa9";  // "é"
+  const std::pair<std::string, std::string> names[] = {
+      {long_stem + ".pdf", "4_" + std::string(244, 'a') + "_prep.pdf"},
+      {long_stem + "bbbb", "4_" + std::string(248, 'a') + "_prep"},
+      {"6." + long_extension, "6_prep." + std::string(248, 'p')},
+      {accented + ".pdf", accented.substr(0, 245) + "_prep.pdf"},
+  };
+  for (const auto& [name, prepared_name] : names) {
+    SCOPED_TRACE(name);
+    ASSERT_LE(name.size(), 255u);
+    write_text(dir / name, "%PDF");
+    auto prepared = preprocess_pdf(dir / name, {"1"}, 2);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->path, dir / prepared_name);
+    EXPECT_EQ(read_text(prepared->path), "%PDF-stand-in");
+  }
+}
+
 // A backslash is an ordinary character in a Linux file name: "0_a\b.pdf" is
 // one file, and "0_a/b.pdf" beside it another.
 TEST(PdfPreparation, AFileNameWithABackslashIsSelectedFromAsItIs) {
