@@ -304,16 +304,14 @@ def stored_orders(count):
 
 # One agent log line a second: a settings save logs one, which the program
 # pushes to the page as an "agent-log" event.
-LOG_LINES = """
+LOG_LINES = harness.POST + """
 const [settings] = arguments;
-const handler = window.webkit.messageHandlers.tolvaske;
-const post = handler.postMessage.bind(handler);
 window.__benchFetches = 0;
-handler.postMessage = (message) => {
-  if (JSON.parse(message).cmd === 'local_orders') window.__benchFetches++;
-  return post(message);
-};
-window.__benchLines = setInterval(() => post(JSON.stringify({ cmd: 'save_server_settings', args: { settings } })), 1000);
+document.addEventListener('tolvaske-call', (e) => {
+  try { if (JSON.parse(e.detail.message).cmd === 'local_orders') window.__benchFetches++; } catch (_) {}
+}, true);
+const line = () => post(JSON.stringify({ cmd: 'save_server_settings', args: { settings } })).catch(() => {});
+window.__benchLines = setInterval(line, 1000);
 """
 
 # The tab buttons' clicks as the page receives them (the time the input
