@@ -1,4 +1,4 @@
-#include "models.h"
+#include "record_json.h"
 
 #include <cmath>
 #include <limits>
@@ -394,30 +394,6 @@ TEST(ModelsScan, ValuesAndNestingCountedOnTheText) {
     EXPECT_EQ(scan.values, c.values) << c.text;
     EXPECT_EQ(scan.too_deep_at, c.too_deep_at) << c.text;
   }
-}
-
-TEST(ModelsTime, TimestampsFromMillis) {
-  struct Case {
-    int64_t ms;
-    const char* text;
-  };
-  const Case cases[] = {
-      {-1, "1970-01-01T00:00:00Z"},
-      {0, "1970-01-01T00:00:00Z"},
-      {951782400000, "2000-02-29T00:00:00Z"},
-      {1709251199999, "2024-02-29T23:59:59Z"},
-      {4102444800000, "2100-01-01T00:00:00Z"},
-      {253402300800000, "10000-01-01T00:00:00Z"},
-  };
-  for (auto [ms, text] : cases) EXPECT_EQ(timestamp_from_millis(ms), text) << ms;
-  EXPECT_GT(now_millis(), 1700000000000);
-  EXPECT_EQ(AgentLogEntry::make("ok", "m").time.size(), 20u);
-}
-
-TEST(ModelsStatus, TerminalStatusIsExact) {
-  for (const char* s : {"completed", "cancelled", "failed"}) EXPECT_TRUE(is_terminal_status(s)) << s;
-  for (const char* s : {"Completed", "FAILED", "failed ", "canceled", "queued", "printing", ""})
-    EXPECT_FALSE(is_terminal_status(s)) << s;
 }
 
 }  // namespace
