@@ -22,9 +22,11 @@
 
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "clock.h"
 #include "models.h"
 #include "platform/app_context.h"
-#include "storage.h"
+#include "record_json.h"
+#include "storage/json_store.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 

@@ -22,7 +22,7 @@
 
 #include "platform/app_context.h"
 #include "platform/dirs.h"
-#include "server.h"
+#include "server/download.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 

@@ -11,7 +11,8 @@
 
 #include "models.h"
 #include "platform/dirs.h"
-#include "storage.h"
+#include "record_json.h"
+#include "storage/json_store.h"
 
 namespace {
 

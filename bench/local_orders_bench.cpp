@@ -16,7 +16,8 @@
 #include "commands/dispatch.h"
 #include "models.h"
 #include "platform/dirs.h"
-#include "storage.h"
+#include "record_json.h"
+#include "storage/json_store.h"
 
 namespace {
 

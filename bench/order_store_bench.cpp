@@ -20,7 +20,8 @@
 #include "backend/orders.h"
 #include "models.h"
 #include "platform/dirs.h"
-#include "storage.h"
+#include "record_json.h"
+#include "storage/json_store.h"
 
 namespace {
 

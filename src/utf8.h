@@ -32,4 +32,9 @@ std::string_view trim(std::string_view text);
 // Letters A to Z made a to z, every other byte kept, whatever the locale.
 std::string lower_ascii(std::string_view text);
 
+// Full Unicode lower-casing (invalid bytes kept as they are): a word-final
+// capital sigma takes the final form, a dotted capital I becomes "i" and a
+// combining dot, whatever the locale.
+std::string lower_case(std::string_view text);
+
 }  // namespace tolvaske::utf8

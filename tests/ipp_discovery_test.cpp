@@ -10,6 +10,7 @@
 #include "ipp.h"
 #include "ipp/discovery.h"
 #include "ipp_peer.h"
+#include "utf8.h"
 
 namespace tolvaske {
 namespace {
@@ -150,19 +151,7 @@ TEST(IppDiscovery, SortsByLowerCasedNames) {
   std::vector<std::string> names;
   for (const auto& p : run(stream, 1)) names.push_back(p.name.substr(0, p.name.find('.')));
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma", "Zeta", "\xC3\xA4pfel", "\xC3\x84rger"}));
-  EXPECT_EQ(ipp::discovery::lower_case("\xC3\x84RGER \xD0\x96"), "\xC3\xA4rger \xD0\xB6");
-}
-
-TEST(IppDiscovery, LowerCasingIsTheFullUnicodeOne) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"\xC4\xB0zmir", "i\xCC\x87zmir"},                                   // dotted capital I
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3._ipp", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82._ipp"},  // word-final sigma
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                             // sigma starting a word
-      {"\xCE\x9F\xCE\xA3\xCE\x91", "\xCE\xBF\xCF\x83\xCE\xB1"},                 // sigma inside a word
-      {"A \xCE\xA3 B", "a \xCF\x83 b"},                                   // sigma alone
-      {"x\xffY", "x\xffy"},                                             // a stray byte stays
-  };
-  for (auto [text, lower] : cases) EXPECT_EQ(ipp::discovery::lower_case(text), lower) << text;
+  EXPECT_EQ(utf8::lower_case("\xC3\x84RGER \xD0\x96"), "\xC3\xA4rger \xD0\xB6");
 }
 
 TEST(IppDiscovery, WithoutTheDaemonDiscoveryFailsToStart) {

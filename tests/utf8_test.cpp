@@ -53,5 +53,17 @@ TEST(Utf8, LowerAsciiChangesOnlyAToZ) {
   EXPECT_EQ(lower_ascii("\xC3\x84[@Z`"), "\xC3\x84[@z`");
 }
 
+TEST(Utf8, LowerCasingIsTheFullUnicodeOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xC4\xB0zmir", "i\xCC\x87zmir"},                                   // dotted capital I
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3._ipp", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82._ipp"},  // word-final sigma
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                             // sigma starting a word
+      {"\xCE\x9F\xCE\xA3\xCE\x91", "\xCE\xBF\xCF\x83\xCE\xB1"},                 // sigma inside a word
+      {"A \xCE\xA3 B", "a \xCF\x83 b"},                                   // sigma alone
+      {"x\xffY", "x\xffy"},                                             // a stray byte stays
+  };
+  for (auto [text, lower] : cases) EXPECT_EQ(lower_case(text), lower) << text;
+}
+
 }  // namespace
 }  // namespace tolvaske::utf8

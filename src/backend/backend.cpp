@@ -16,9 +16,11 @@
 #include "backend/printers.h"
 #include "backend/processor.h"
 #include "backend/sync.h"
-#include "storage.h"
+#include "clock.h"
+#include "host_setup.h"
+#include "record_json.h"
+#include "storage/agent_dir.h"
 #include "storage/auth.h"
-#include "system.h"
 #include "utf8.h"
 
 namespace tolvaske::backend {

@@ -21,7 +21,7 @@
 #include "ipp.h"
 #include "models.h"
 #include "platform/app_context.h"
-#include "server.h"
+#include "server/settings.h"
 
 namespace tolvaske::backend {
 

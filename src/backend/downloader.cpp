@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 #include <sodium.h>
 
-#include "storage.h"
+#include "storage/agent_dir.h"
 #include "system.h"
 #include "utf8.h"
 

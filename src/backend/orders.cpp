@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "clock.h"
+#include "storage/agent_dir.h"
+#include "storage/dated_array.h"
 #include "utf8.h"
 
 namespace tolvaske::backend::orders {

@@ -14,7 +14,7 @@
 
 #include "models.h"
 #include "platform/app_context.h"
-#include "storage.h"
+#include "storage/json_store.h"
 
 namespace tolvaske::backend::orders {
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "clock.h"
+#include "storage/agent_dir.h"
 #include "utf8.h"
 
 namespace tolvaske::backend::printers {

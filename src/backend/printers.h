@@ -13,7 +13,7 @@
 #include "ipp.h"
 #include "models.h"
 #include "platform/app_context.h"
-#include "storage.h"
+#include "storage/json_store.h"
 
 namespace tolvaske::backend::printers {
 

@@ -14,8 +14,10 @@
 #include <fmt/ranges.h>
 
 #include "backend/downloader.h"
+#include "clock.h"
 #include "ipp.h"
-#include "server.h"
+#include "server/download.h"
+#include "server/requests.h"
 #include "utf8.h"
 
 namespace tolvaske::backend::processor {

@@ -7,7 +7,9 @@
 
 #include "backend/orders.h"
 #include "backend/printers.h"
-#include "server.h"
+#include "clock.h"
+#include "record_json.h"
+#include "server/requests.h"
 #include "storage/auth.h"
 
 namespace tolvaske::backend::sync {

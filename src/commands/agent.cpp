@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "backend/backend.h"
+#include "host_setup.h"
 #include "http.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
-#include "system.h"
 #include "utf8.h"
 
 namespace tolvaske::commands {

@@ -11,6 +11,7 @@
 #include "commands/orders.h"
 #include "commands/printers.h"
 #include "commands/session.h"
+#include "record_json.h"
 
 namespace tolvaske::commands {
 

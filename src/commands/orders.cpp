@@ -1,7 +1,7 @@
 #include "commands/orders.h"
 
 #include "backend/orders.h"
-#include "server.h"
+#include "server/requests.h"
 
 namespace tolvaske::commands {
 

@@ -4,6 +4,8 @@
 
 #include "backend/backend.h"
 #include "http.h"
+#include "record_json.h"
+#include "server/answer_readers.h"
 #include "storage/auth.h"
 #include "utf8.h"
 

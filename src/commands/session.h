@@ -7,7 +7,7 @@
 
 #include "models.h"
 #include "platform/app_context.h"
-#include "server.h"
+#include "server/settings.h"
 
 namespace tolvaske::commands {
 

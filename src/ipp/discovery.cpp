@@ -1,8 +1,5 @@
 #include "ipp/discovery.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <future>
 #include <map>
@@ -19,11 +16,6 @@ namespace {
 using platform::mdns::EventKind;
 using platform::mdns::ResolvedService;
 
-locale_t utf8_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
 std::string address_text(const ResolvedService& service, std::string& host) {
   for (const auto& a : service.addresses) {
     if (!a.ipv6) {
@@ -35,74 +27,7 @@ std::string address_text(const ResolvedService& service, std::string& host) {
   return "[" + host + "]";
 }
 
-// One code point of a text being lower-cased; `length` 0 marks a byte that
-// starts no valid sequence (it is kept as it is).
-struct Decoded {
-  char32_t cp = 0;
-  size_t length = 0;
-};
-
-std::vector<Decoded> decode(std::string_view text) {
-  std::vector<Decoded> out;
-  for (size_t i = 0; i < text.size();) {
-    auto next = utf8::next_code_point(text, i);
-    out.push_back(next ? Decoded{next->first, next->second} : Decoded{static_cast<unsigned char>(text[i]), 0});
-    i += next ? next->second : 1;
-  }
-  return out;
-}
-
-bool is_cased(const Decoded& d, locale_t locale) {
-  if (d.length == 0) return false;
-  if (d.cp < 0x80) return (d.cp | 0x20) >= 'a' && (d.cp | 0x20) <= 'z';
-  auto wide = static_cast<wint_t>(d.cp);
-  return locale && (iswupper_l(wide, locale) || iswlower_l(wide, locale));
-}
-
-// Marks and the in-word punctuation that casing looks through.
-bool is_case_ignorable(const Decoded& d) {
-  if (d.length == 0) return false;
-  switch (d.cp) {
-    case '\'': case '.': case ':': case 0xB7: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
-      return true;
-    default:
-      return (d.cp >= 0x300 && d.cp <= 0x36F) || d.cp == 0x200D || d.cp == 0xAD;
-  }
-}
-
-// A capital sigma that ends a word lower-cases to the final form.
-bool ends_word(const std::vector<Decoded>& cps, size_t at, locale_t locale) {
-  size_t before = at;
-  while (before > 0 && is_case_ignorable(cps[before - 1])) --before;
-  if (before == 0 || !is_cased(cps[before - 1], locale)) return false;
-  size_t after = at + 1;
-  while (after < cps.size() && is_case_ignorable(cps[after])) ++after;
-  return after == cps.size() || !is_cased(cps[after], locale);
-}
-
 }  // namespace
-
-std::string lower_case(std::string_view text) {
-  std::vector<Decoded> cps = decode(text);
-  std::string out;
-  out.reserve(text.size());
-  locale_t locale = utf8_locale();
-  for (size_t i = 0; i < cps.size(); ++i) {
-    char32_t cp = cps[i].cp;
-    if (cps[i].length == 0) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (cp == 0x130) {  // capital I with dot: "i" and a combining dot
-      out += "i\xCC\x87";
-    } else if (cp == 0x3A3 && ends_word(cps, i, locale)) {
-      utf8::append(out, 0x3C2);
-    } else {
-      utf8::append(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp);
-    }
-  }
-  return out;
-}
 
 std::optional<models::PrinterInfo> working_record(const ResolvedService& service) {
   if (service.addresses.empty()) return std::nullopt;
@@ -154,7 +79,7 @@ std::vector<models::PrinterInfo> collect(const NextEvent& next, uint64_t seconds
     }
   }
   std::vector<std::pair<std::string, models::PrinterInfo>> keyed;
-  for (auto& [uri, info] : by_uri) keyed.emplace_back(lower_case(info.name), std::move(info));
+  for (auto& [uri, info] : by_uri) keyed.emplace_back(utf8::lower_case(info.name), std::move(info));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<models::PrinterInfo> out;
   for (auto& [key, info] : keyed) out.push_back(std::move(info));

@@ -29,7 +29,4 @@ std::optional<models::PrinterInfo> working_record(const platform::mdns::Resolved
 // lower-cased name.
 std::vector<models::PrinterInfo> collect(const NextEvent& next, uint64_t seconds, const Limits& limits);
 
-// Full Unicode lower-casing of UTF-8 text (invalid bytes kept as they are).
-std::string lower_case(std::string_view text);
-
 }  // namespace tolvaske::ipp::discovery

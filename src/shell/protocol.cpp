@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "record_json.h"
+
 namespace tolvaske::shell::protocol {
 
 namespace {

@@ -1,5 +1,6 @@
 #include "storage/auth.h"
 
+#include "record_json.h"
 #include "storage/secret_file.h"
 
 namespace tolvaske::storage::auth {

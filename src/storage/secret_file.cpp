@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "models.h"
 #include "platform/secrets.h"
+#include "record_json.h"
 
 namespace tolvaske::storage::secret_file {
 

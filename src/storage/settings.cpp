@@ -1,5 +1,6 @@
 #include "storage/settings.h"
 
+#include "record_json.h"
 #include "storage/secret_file.h"
 
 namespace tolvaske::storage::settings {

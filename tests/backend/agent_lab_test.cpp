@@ -28,10 +28,11 @@
 #include "backend/downloader.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "clock.h"
 #include "ipp.h"
 #include "lab_support.h"
-#include "server.h"
-#include "storage.h"
+#include "server/answer_readers.h"
+#include "storage/json_store.h"
 
 namespace tolvaske {
 namespace {

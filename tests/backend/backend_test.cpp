@@ -14,8 +14,10 @@
 #include "agent_support.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "clock.h"
+#include "host_setup.h"
+#include "record_json.h"
 #include "storage/auth.h"
-#include "system.h"
 
 namespace tolvaske {
 namespace {

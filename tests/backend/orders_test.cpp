@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "platform/dirs.h"
+#include "storage/dated_array.h"
 #include "test_support.h"
 
 namespace tolvaske::backend::orders {

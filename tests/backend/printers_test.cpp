@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "http_test_server.h"
 #include "ipp_peer.h"
 #include "lab_support.h"

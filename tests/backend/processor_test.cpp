@@ -17,8 +17,9 @@
 #include "backend/downloader.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "clock.h"
 #include "ipp_peer.h"
-#include "server.h"
+#include "server/answer_readers.h"
 #include "utf8.h"
 
 namespace tolvaske {

@@ -10,6 +10,8 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "commands/command_calls.h"
+#include "host_setup.h"
+#include "record_json.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "system.h"

@@ -15,6 +15,7 @@
 #include "backend/backend.h"
 #include "commands/command_calls.h"
 #include "http_test_server.h"
+#include "record_json.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "test_support.h"

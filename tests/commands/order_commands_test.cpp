@@ -8,6 +8,7 @@
 #include "backend/orders.h"
 #include "commands/command_calls.h"
 #include "http_test_server.h"
+#include "record_json.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "test_support.h"

@@ -8,6 +8,7 @@
 #include "backend/printers.h"
 #include "commands/command_calls.h"
 #include "ipp_peer.h"
+#include "record_json.h"
 #include "system.h"
 #include "test_support.h"
 

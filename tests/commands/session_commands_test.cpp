@@ -10,6 +10,7 @@
 #include "commands/command_calls.h"
 #include "commands/session.h"
 #include "http_test_server.h"
+#include "record_json.h"
 #include "storage/auth.h"
 #include "test_support.h"
 

@@ -24,8 +24,9 @@
 #include <fmt/format.h>
 
 #include "platform/app_context.h"
-#include "storage.h"
 #include "storage/auth.h"
+#include "storage/dated_array.h"
+#include "storage/json_store.h"
 #include "storage/settings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Local JSON files: the keyed JsonStore, the agent data directory and dated arrays.
+// The keyed JsonStore: one local JSON file of records by key.
 #pragma once
 
 #include <expected>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "models.h"
-#include "platform/app_context.h"
 
 namespace tolvaske::storage {
 
@@ -98,20 +97,5 @@ class JsonStore {
  private:
   std::filesystem::path path_;
 };
-
-// <app data dir>/agent, created on every call.
-std::expected<std::filesystem::path, std::string> agent_data_dir(const platform::AppContext& app);
-// Where the agent keeps `name`: in the agent data directory, or, when that
-// cannot be had, `fallback` in the private temporary directory. Never fails:
-// without either, a path under which nothing can be read or written.
-std::filesystem::path agent_path(const platform::AppContext& app, std::string_view name,
-                                 std::string_view fallback);
-
-// "<dir>/<name>.json": a JSON array of distinct texts in the order added.
-// Never fails: anything unreadable gives the empty list.
-std::vector<std::string> read_dated_array(const std::filesystem::path& dir, const std::string& name);
-std::expected<void, std::string> append_to_dated_array(const std::filesystem::path& dir,
-                                                       const std::string& name,
-                                                       const std::string& text);
 
 }  // namespace tolvaske::storage

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "storage/json_store.h"
 
 #include <chrono>
 #include <csignal>
@@ -18,7 +18,10 @@
 
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "record_json.h"
 #include "storage/auth.h"
+#include "storage/dated_array.h"
+#include "storage/file_faults.h"
 #include "system.h"
 #include "test_support.h"
 
@@ -32,6 +35,10 @@ using testing_support::mode_of;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
+using testing_faults::corrupt_copies;
+using testing_faults::run_two_writers;
+using testing_faults::ScopedFileSizeLimit;
+using testing_faults::ScopedNoMoreFiles;
 
 OrderRecord order(std::string id) {
   OrderRecord o;
@@ -45,52 +52,6 @@ std::vector<std::string> keys_of(const JsonStore& store) {
   for (auto& [key, record] : store.entries<OrderRecord>()) keys.push_back(key);
   return keys;
 }
-
-std::vector<fs::path> corrupt_copies(const fs::path& dir) {
-  std::vector<fs::path> found;
-  for (auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string().find(".corrupt-") != std::string::npos) found.push_back(entry.path());
-  return found;
-}
-
-// No new file but the first `still_allowed` can be opened while it lives,
-// as when the process has run out of descriptors.
-class ScopedNoMoreFiles {
- public:
-  explicit ScopedNoMoreFiles(int still_allowed = 0) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit limit = old_;
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free + still_allowed);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ~ScopedNoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
-
-// Every write past `bytes` into a file fails (EFBIG) while it lives, as on a
-// disk that fills up part-way through a write.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // While it lives, no file change watch can be had, as on a file system that
 // another machine shares: the store falls back on the age of a version.
@@ -285,23 +246,6 @@ TEST(JsonStore, ConcurrentSetsOfDifferentKeysAllSurvive) {
   EXPECT_EQ(JsonStore(path).entries<OrderRecord>().size(), 200u);
 }
 
-// Runs two store_writer processes at once, as two copies of the program
-// would change the same files: `args` then the prefix "A" or "B" and `count`.
-void run_two_writers(const std::vector<std::string>& args, int count) {
-  const auto run = [&](std::string prefix) {
-    std::vector<std::string> all = args;
-    all.push_back(std::move(prefix));
-    all.push_back(std::to_string(count));
-    return system::run_cmd(TOLVASKE_STORE_WRITER, all);
-  };
-  auto first = std::async(std::launch::async, run, "A");
-  auto second = std::async(std::launch::async, run, "B");
-  for (auto* writer : {&first, &second}) {
-    auto done = writer->get();
-    EXPECT_TRUE(done) << done.error();
-  }
-}
-
 // Without a lock shared between processes, the two truncate and rename each
 // other's half-written temporary file: keys are lost and good files are
 // taken for damaged.
@@ -352,75 +296,6 @@ TEST(JsonStore, UpdateIsALockedReadModifyWrite) {
   ASSERT_TRUE(untouched);
   EXPECT_FALSE(*untouched);
   EXPECT_FALSE(store.get<PrinterProfile>("Q"));
-}
-
-TEST(DatedArray, AppendKeepsDistinctTextsInOrder) {
-  TempDir dir;
-  const fs::path ledger = dir / "x/claimed_orders";
-  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "a"));
-  EXPECT_EQ(read_text(ledger / "2024-03-07.json"), R"(["a"])");
-  auto before = fs::last_write_time(ledger / "2024-03-07.json");
-  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "a"));
-  EXPECT_EQ(fs::last_write_time(ledger / "2024-03-07.json"), before);
-  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "b"));
-  ASSERT_TRUE(append_to_dated_array(ledger, "2024-03-07", "a"));
-  EXPECT_EQ(read_dated_array(ledger, "2024-03-07"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(fs::exists(ledger / "2024-03-07.tmp"));
-}
-
-TEST(DatedArray, ContentThatIsNotAnArrayOfTexts) {
-  for (std::string content : {"{}", "3", "[\"a\",1]", "[\"a\""}) {
-    TempDir dir;
-    write_text(dir / "d.json", content);
-    EXPECT_TRUE(read_dated_array(dir.path(), "d").empty()) << content;
-    ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "z"));
-    EXPECT_EQ(read_text(dir / "d.json"), R"(["z"])");
-    ASSERT_EQ(corrupt_copies(dir.path()).size(), 1u) << content;
-  }
-  TempDir dir;
-  write_text(dir / "d.json", "[ \"a\" ,\n \"b\" ]\n");
-  EXPECT_EQ(read_dated_array(dir.path(), "d"), (std::vector<std::string>{"a", "b"}));
-  ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "c"));
-  EXPECT_EQ(read_text(dir / "d.json"), R"(["a","b","c"])");
-}
-
-TEST(DatedArray, FileThatCannotBeReadNowIsLeftAlone) {
-  TempDir dir;
-  ASSERT_TRUE(append_to_dated_array(dir.path(), "d", "a"));
-  {
-    ScopedNoMoreFiles no_more_files(1);  // the lock file
-    auto result = append_to_dated_array(dir.path(), "d", "b");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Could not read '" + (dir / "d.json").string() + "': Too many open files");
-  }
-  EXPECT_EQ(read_dated_array(dir.path(), "d"), std::vector<std::string>{"a"});
-  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
-}
-
-TEST(DatedArray, ConcurrentAppendsAllSurvive) {
-  TempDir dir;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) ASSERT_TRUE(append_to_dated_array(dir.path(), "day", fmt::format("{}-{}", t, i)));
-    });
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(read_dated_array(dir.path(), "day").size(), 200u);
-}
-
-TEST(DatedArray, TwoProcessesAppendingLoseNothing) {
-  TempDir dir;
-  run_two_writers({"ledger", dir.path().string(), "2024-03-07"}, 200);
-  EXPECT_EQ(read_dated_array(dir.path(), "2024-03-07").size(), 400u);
-  EXPECT_TRUE(corrupt_copies(dir.path()).empty());
-}
-
-TEST(DatedArray, DirectoryThatCannotBeMade) {
-  TempDir dir;
-  write_text(dir / "file", "x");
-  auto result = append_to_dated_array(dir / "file/ledger", "d", "a");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Could not create ledger dir: Not a directory");
 }
 
 // Rewrites the file in place with text of the same length and puts its
@@ -681,47 +556,6 @@ TEST(FailedWrites, LeaveNoTemporaryFileBehind) {
   EXPECT_FALSE(platform::replace_file(dir / "taken", dir / "taken.tmp", "new"));
   EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / "taken/inside"));
-}
-
-TEST(AgentPath, AgentDataDirectoryElsePrivateTempElseNowhere) {
-  testing_support::TestApp app;
-  EXPECT_EQ(agent_path(app.context, "orders.json", "tolvaske_agent/orders.json"), app.root / "data/agent/orders.json");
-
-  platform::AppContext unresolved = app.context;
-  unresolved.app_data_dir = testing_support::no_home_dir();
-  EXPECT_EQ(agent_path(unresolved, "orders.json", "tolvaske_agent/orders.json"),
-            platform::private_temp_dir().value() / "tolvaske_agent/orders.json");
-
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved = old_tmpdir ? old_tmpdir : "";
-  write_text(app.root / "not-a-dir", "x");
-  ::setenv("TMPDIR", (app.root / "not-a-dir").c_str(), 1);
-  const fs::path nowhere = agent_path(unresolved, "machines.json", "machines.json");
-  old_tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
-  EXPECT_EQ(nowhere, "/dev/null/machines.json");
-  JsonStore store(nowhere);
-  EXPECT_FALSE(store.set("P", PrinterProfile{}));
-  EXPECT_TRUE(store.entries<PrinterProfile>().empty());
-}
-
-TEST(AgentDataDir, CreatedOnEveryCallAndErrorsNamed) {
-  testing_support::TestApp app;
-  auto first = agent_data_dir(app.context);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, app.root / "data/agent");
-  EXPECT_TRUE(fs::is_directory(*first));
-  EXPECT_EQ(agent_data_dir(app.context), first);
-
-  write_text(app.root / "data2", "a file");
-  platform::AppContext blocked = app.context;
-  blocked.app_data_dir = [&]() -> std::expected<fs::path, std::string> { return app.root / "data2"; };
-  auto error = agent_data_dir(blocked);
-  ASSERT_FALSE(error);
-  EXPECT_EQ(error.error(), "Could not create agent data dir: Not a directory");
-
-  platform::AppContext unresolved = app.context;
-  unresolved.app_data_dir = testing_support::no_home_dir();
-  EXPECT_EQ(agent_data_dir(unresolved).error(), "Could not resolve app data dir: no home");
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-#include "storage.h"
+#include "storage/json_store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,9 @@
 
 #include "platform/dirs.h"
 #include "platform/files.h"
+#include "record_json.h"
+#include "storage/store_text.h"
+#include "storage/whole_file.h"
 
 namespace tolvaske::storage {
 
@@ -22,128 +23,6 @@ using models::Json;
 
 namespace {
 
-// The file's text, or nothing when it is missing. Fails when it exists but
-// cannot be read (no descriptor left, an I/O error, not a regular file): its
-// content is unknown, so nothing may replace it.
-std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
-  auto text = platform::read_file(path);
-  if (text) return std::move(*text);
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  return std::unexpected(fmt::format("Could not read '{}': {}", path.string(), text.error()));
-}
-
-// nlohmann would skip a byte-order mark; these files do not allow one.
-bool has_byte_order_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
-
-// Renames an unreadable file to "<name>.corrupt-<millis>" so no history is wiped.
-std::expected<void, std::string> keep_aside(const fs::path& path) {
-  fs::path aside = path;
-  aside += fmt::format(".corrupt-{}", models::now_millis());
-  if (std::rename(path.c_str(), aside.c_str()) != 0)
-    return std::unexpected(fmt::format("Could not move aside unreadable '{}': {}", path.string(), std::strerror(errno)));
-  return {};
-}
-
-// What `parse` makes of the file, for a change; nothing for a missing file,
-// and for a damaged or misshapen one (nothing parsed) after it has been
-// moved aside.
-template <class Parsed>
-std::expected<std::optional<Parsed>, std::string> load_for_change(const fs::path& path,
-                                                                  std::optional<Parsed> (*parse)(std::string_view)) {
-  auto text = read_if_present(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  std::optional<Parsed> parsed = parse(**text);
-  if (parsed) return parsed;
-  if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
-  return std::nullopt;
-}
-
-// ---- store files ----
-
-// Copying, decoding or writing out a parsed value recurses once per level,
-// so a store value nested deeper is kept as its text. Nothing this program
-// stores comes near: service answers are refused beyond 512 levels.
-constexpr size_t kMaxValueDepth = 512;
-
-// A store file's members: the parsed values, and the text of each value
-// nested too deep to parse, undecodable and written back as it stood.
-struct StoreMap {
-  Json values = Json::object();
-  std::map<std::string, std::string> deep_texts;
-};
-
-constexpr std::string_view kBlank = " \t\r\n";  // JSON's white space
-
-// Index just past the text that opens at `text[at]` (a double quote).
-size_t end_of_text(std::string_view text, size_t at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') ++at;
-    else if (text[at] == '"') return at + 1;
-  }
-  return text.size();
-}
-
-// The members of a valid JSON object text as the texts of their keys and
-// values, in the order written.
-std::vector<std::pair<std::string_view, std::string_view>> members_of(std::string_view object) {
-  std::vector<std::pair<std::string_view, std::string_view>> members;
-  size_t at = object.find('{') + 1;
-  for (;;) {
-    at = object.find_first_not_of(kBlank, at);
-    if (object[at] == '}') return members;
-    const size_t key_end = end_of_text(object, at);
-    const std::string_view key = object.substr(at, key_end - at);
-    const size_t value_start = object.find_first_not_of(kBlank, object.find(':', key_end) + 1);
-    size_t depth = 0;
-    for (at = value_start; depth > 0 || (object[at] != ',' && object[at] != '}');) {
-      const char c = object[at];
-      if (c == '"') {
-        at = end_of_text(object, at);
-        continue;
-      }
-      if (c == '[' || c == '{') ++depth;
-      if (c == ']' || c == '}') --depth;
-      ++at;
-    }
-    const size_t value_end = object.find_last_not_of(kBlank, at - 1) + 1;
-    members.emplace_back(key, object.substr(value_start, value_end - value_start));
-    if (object[at] == ',') ++at;
-  }
-}
-
-// A store file's text; nothing unless it is one JSON object. A later
-// member of the same key replaces an earlier one.
-std::optional<StoreMap> parse_store(std::string_view text) {
-  if (has_byte_order_mark(text)) return std::nullopt;
-  if (models::first_nesting_beyond(text, kMaxValueDepth + 1) == std::string_view::npos) {
-    StoreMap map{Json::parse(text, nullptr, false), {}};
-    if (!map.values.is_object()) return std::nullopt;  // discarded too
-    return map;
-  }
-  // Checked whole without building anything, then parsed member by member.
-  const size_t first = text.find_first_not_of(kBlank);
-  if (!Json::accept(text) || text[first] != '{') return std::nullopt;
-  StoreMap map;
-  for (const auto& [key_text, value_text] : members_of(text)) {
-    const std::string key = Json::parse(key_text).get<std::string>();
-    if (models::first_nesting_beyond(value_text, kMaxValueDepth) == std::string_view::npos) {
-      map.values[key] = Json::parse(value_text);
-      map.deep_texts.erase(key);
-    } else {
-      map.deep_texts[key] = std::string(value_text);
-      map.values.erase(key);
-    }
-  }
-  return map;
-}
-
-fs::path sibling_tmp(const fs::path& path) {
-  fs::path tmp = path;
-  return tmp.replace_extension("tmp");
-}
-
 // The file's directory made, then its change lock taken.
 std::expected<platform::FileChangeLock, std::string> lock_in_made_dir(const fs::path& path) {
   if (path.has_parent_path()) {
@@ -151,11 +30,6 @@ std::expected<platform::FileChangeLock, std::string> lock_in_made_dir(const fs::
       return std::unexpected(fmt::format("Could not create '{}': {}", path.parent_path().string(), made.error()));
   }
   return platform::lock_for_change(path);
-}
-
-// Writes the text as the whole file; the caller holds its lock.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-  return platform::replace_file(path, sibling_tmp(path), text);
 }
 
 template <class T>
@@ -618,57 +492,5 @@ template std::expected<void, std::string> JsonStore::update_each(
     const std::vector<std::string>&,
     const std::function<std::optional<models::PrinterProfile>(const std::string&,
                                                               std::optional<models::PrinterProfile>)>&);
-
-std::expected<fs::path, std::string> agent_data_dir(const platform::AppContext& app) {
-  auto base = app.app_data_dir();
-  if (!base) return std::unexpected(fmt::format("Could not resolve app data dir: {}", base.error()));
-  fs::path dir = *base / "agent";
-  if (auto made = platform::create_dirs(dir); !made)
-    return std::unexpected(fmt::format("Could not create agent data dir: {}", made.error()));
-  return dir;
-}
-
-fs::path agent_path(const platform::AppContext& app, std::string_view name, std::string_view fallback) {
-  if (auto dir = agent_data_dir(app)) return *dir / name;
-  if (auto tmp = platform::private_temp_dir()) return *tmp / fallback;
-  // Not a directory, even for root: reads find nothing and writes fail.
-  return fs::path("/dev/null") / fallback;
-}
-
-namespace {
-
-fs::path dated_array_path(const fs::path& dir, const std::string& name) { return dir / (name + ".json"); }
-
-// A dated array's text; nothing unless it is one JSON array of texts.
-std::optional<std::vector<std::string>> parse_text_list(std::string_view text) {
-  if (has_byte_order_mark(text)) return std::nullopt;
-  const Json value = Json::parse(text, nullptr, false);
-  if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const Json& e) { return e.is_string(); }))
-    return std::nullopt;
-  return value.get<std::vector<std::string>>();
-}
-
-}  // namespace
-
-std::vector<std::string> read_dated_array(const fs::path& dir, const std::string& name) {
-  auto text = read_if_present(dated_array_path(dir, name));
-  if (!text || !*text) return {};
-  return parse_text_list(**text).value_or(std::vector<std::string>{});
-}
-
-std::expected<void, std::string> append_to_dated_array(const fs::path& dir, const std::string& name,
-                                                       const std::string& text) {
-  if (auto made = platform::create_dirs(dir); !made)
-    return std::unexpected(fmt::format("Could not create ledger dir: {}", made.error()));
-  const fs::path path = dated_array_path(dir, name);
-  auto lock = platform::lock_for_change(path);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = load_for_change(path, parse_text_list);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::vector<std::string> texts = loaded->value_or(std::vector<std::string>{});
-  if (std::find(texts.begin(), texts.end(), text) != texts.end()) return {};
-  texts.push_back(text);
-  return write_whole(path, models::dump_compact(Json(texts)));
-}
 
 }  // namespace tolvaske::storage
