@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench_pdf.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "platform/dirs.h"
 
 namespace {

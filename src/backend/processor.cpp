@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "backend/downloader.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "server.h"
 #include "utf8.h"
 

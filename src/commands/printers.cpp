@@ -1,7 +1,7 @@
 #include "commands/printers.h"
 
 #include "backend/printers.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 
 namespace tolvaske::commands {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 
 namespace tolvaske::ipp::exchange {
 

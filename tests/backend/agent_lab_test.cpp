@@ -28,7 +28,7 @@
 #include "backend/downloader.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "lab_support.h"
 #include "server.h"
 #include "storage.h"

@@ -2,7 +2,7 @@
 // state and the name it was given.
 #include <gtest/gtest.h>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "ipp_peer.h"
 
 namespace tolvaske {

@@ -1,6 +1,6 @@
 // The IPP exchange, the status query, the job-state query, Cancel-Job and
 // Print-Job against real HTTP peers on loopback that speak IPP through libcups.
-#include "ipp.h"
+#include "ipp/ipp.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "ipp_peer.h"
 #include "lab_support.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "ipp.h"
+#include "ipp/ipp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
