@@ -40,32 +40,32 @@ struct OutputRemover {
   }
 };
 
+// `copies` is the count already checked against the IPP range.
 std::expected<Request, std::string> build_print_job(const exchange::Uri& uri, const ConvertedDocument& doc,
-                                                    std::string_view title, uint32_t copies,
-                                                    bool duplex, bool color, bool landscape) {
+                                                    const PrintOptions& options, uint32_t copies) {
   auto request = exchange::new_request(IPP_OP_PRINT_JOB, uri);
   if (!request) return std::unexpected(request.error());
   ipp_t* r = request->get();
   auto ok = exchange::add_string(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", "tolvaske");
   if (ok) ok = exchange::add_string(r, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", doc.document_format);
-  if (ok && !title.empty()) ok = exchange::add_string(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", title);
+  if (ok && !options.title.empty())
+    ok = exchange::add_string(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", options.title);
   if (!ok) return std::unexpected(ok.error());
   ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", static_cast<int>(copies));
-  if (duplex) ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-long-edge");
-  ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, color ? "color" : "monochrome");
-  if (landscape) ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested", 4);
+  if (options.duplex) ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-long-edge");
+  ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, options.color ? "color" : "monochrome");
+  if (options.landscape) ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested", 4);
   return std::move(*request);
 }
 
 }  // namespace
 
 std::expected<models::PrintResult, std::string> print_document(std::string_view uri, std::string_view path,
-                                                                std::string_view title, uint32_t copies,
-                                                                bool duplex, bool color, bool landscape,
+                                                                const PrintOptions& options,
                                                                 const Limits& limits) {
   struct stat st{};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", path));
-  copies = std::max<uint32_t>(copies, 1);
+  const uint32_t copies = std::max<uint32_t>(options.copies, 1);
   if (copies > static_cast<uint32_t>(INT32_MAX))
     return std::unexpected(fmt::format("Failed to build Print-Job: copies {} is outside the IPP range 1 to {}",
                                        copies, INT32_MAX));
@@ -83,7 +83,7 @@ std::expected<models::PrintResult, std::string> print_document(std::string_view 
 
   auto parsed = exchange::parse_uri(uri);
   if (!parsed) return std::unexpected(fmt::format("Invalid printer URI: {}", parsed.error()));
-  auto request = build_print_job(*parsed, *doc, title, copies, duplex, color, landscape);
+  auto request = build_print_job(*parsed, *doc, options, copies);
   if (!request) return std::unexpected(fmt::format("Failed to build Print-Job: {}", request.error()));
   auto response = exchange::post_with_document(*parsed, uri, request->get(), file.fd,
                                                data->size, limits);

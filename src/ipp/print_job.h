@@ -3,7 +3,6 @@
 // from its file.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,8 +12,8 @@
 
 namespace tolvaske::ipp {
 
-std::expected<models::PrintResult, std::string> print_document(
-    std::string_view uri, std::string_view path, std::string_view title, uint32_t copies,
-    bool duplex, bool color, bool landscape, const Limits& limits = {});
+std::expected<models::PrintResult, std::string> print_document(std::string_view uri, std::string_view path,
+                                                                const PrintOptions& options,
+                                                                const Limits& limits = {});
 
 }  // namespace tolvaske::ipp

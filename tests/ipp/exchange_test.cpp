@@ -229,7 +229,7 @@ TEST(IppExchange, PrinterTrafficNeverGoesThroughAWebProxy) {
   EXPECT_TRUE(cancel.has_value()) << error_of(cancel);
   auto jobs = ipp::get_jobs(peer.uri());
   EXPECT_TRUE(jobs.has_value()) << error_of(jobs);
-  auto job = ipp::print_document(peer.uri(), (dir / "doc.pdf").string(), "t", 1, false, false, false);
+  auto job = ipp::print_document(peer.uri(), (dir / "doc.pdf").string(), {.title = "t"});
   EXPECT_TRUE(job.has_value()) << error_of(job);
   EXPECT_EQ(peer.request_count(IPP_OP_GET_PRINTER_ATTRIBUTES), 2u);  // the status query and print's own
   EXPECT_EQ(peer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 1u);

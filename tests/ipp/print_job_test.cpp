@@ -54,7 +54,8 @@ class IppPrintJob : public ::testing::Test {
 };
 
 TEST_F(IppPrintJob, SendsExactlyTheAskedAttributesAndTheDocument) {
-  auto result = ipp::print_document(peer.uri(), pdf.string(), "Quarterly report", 2, true, false, true);
+  auto result = ipp::print_document(peer.uri(), pdf.string(),
+                                    {.title = "Quarterly report", .copies = 2, .duplex = true, .landscape = true});
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_EQ(result->job_id, 17);
   EXPECT_EQ(result->printer_uri, peer.uri());
@@ -90,7 +91,7 @@ TEST_F(IppPrintJob, SendsExactlyTheAskedAttributesAndTheDocument) {
 }
 
 TEST_F(IppPrintJob, DefaultsLeaveOptionalAttributesOut) {
-  auto result = ipp::print_document(peer.uri(), pdf.string(), "", 0, false, true, false);
+  auto result = ipp::print_document(peer.uri(), pdf.string(), {.title = "", .copies = 0, .color = true});
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_EQ(result->message, "Job 17 submitted (1 copies, sent as-is)");
   ipp_t* m = sent();
@@ -103,7 +104,7 @@ TEST_F(IppPrintJob, DefaultsLeaveOptionalAttributesOut) {
 
 TEST_F(IppPrintJob, AnswerWithoutJobIdAndWithJobIdAsText) {
   peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x0001));
-  auto none = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
+  auto none = ipp::print_document(peer.uri(), pdf.string(), {.title = "t"});
   ASSERT_TRUE(none.has_value()) << error_of(none);
   EXPECT_EQ(none->job_id, 0);
   EXPECT_EQ(none->message, "Job 0 submitted (1 copies, sent as-is)");
@@ -112,7 +113,7 @@ TEST_F(IppPrintJob, AnswerWithoutJobIdAndWithJobIdAsText) {
                 ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_TEXT, "job-id", nullptr, "5");
                 ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 6);
               }));
-  EXPECT_EQ(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false)->job_id, 6);
+  EXPECT_EQ(ipp::print_document(peer.uri(), pdf.string(), {.title = "t"})->job_id, 6);
 }
 
 TEST_F(IppPrintJob, RejectionCarriesTheStatusNameAndOneLinePerGroup) {
@@ -122,7 +123,7 @@ TEST_F(IppPrintJob, RejectionCarriesTheStatusNameAndOneLinePerGroup) {
                 ippAddStrings(r, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_MIMETYPE, "document-format", 2, nullptr,
                               formats);
               }));
-  auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
+  auto result = ipp::print_document(peer.uri(), pdf.string(), {.title = "t"});
   EXPECT_EQ(error_of(result),
             "Printer rejected the job (ClientErrorDocumentFormatNotSupported): "
             "attributes-charset=utf-8; attributes-natural-language=en; status-message=bad format\n"
@@ -130,33 +131,32 @@ TEST_F(IppPrintJob, RejectionCarriesTheStatusNameAndOneLinePerGroup) {
 }
 
 TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
-  EXPECT_EQ(error_of(ipp::print_document(peer.uri(), (dir / "missing.pdf").string(), "t", 1, false, false, false)),
+  EXPECT_EQ(error_of(ipp::print_document(peer.uri(), (dir / "missing.pdf").string(), {.title = "t"})),
             "File not found: " + (dir / "missing.pdf").string());
 
-  auto title = ipp::print_document(peer.uri(), pdf.string(), std::string(256, 't'), 1, false, false, false);
+  auto title = ipp::print_document(peer.uri(), pdf.string(), {.title = std::string(256, 't')});
   EXPECT_EQ(error_of(title), "Failed to build Print-Job: invalid string length: 256, max: 255");
-  EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), std::string(255, 't'), 1, false, false, false));
+  EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), {.title = std::string(255, 't')}));
 
-  auto copies = ipp::print_document(peer.uri(), pdf.string(), "t", uint32_t{INT32_MAX} + 1, false, false, false);
+  auto copies = ipp::print_document(peer.uri(), pdf.string(), {.title = "t", .copies = uint32_t{INT32_MAX} + 1});
   EXPECT_TRUE(error_of(copies).starts_with("Failed to build Print-Job: copies 2147483648 ")) << error_of(copies);
-  EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), "t", INT32_MAX, false, false, false));
+  EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), {.title = "t", .copies = INT32_MAX}));
 
   size_t before = peer.request_count();
   auto unreachable = ipp::print_document(
-      fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()), pdf.string(), "t", 1,
-      false, false, false);
+      fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()), pdf.string(), {.title = "t"});
   EXPECT_TRUE(error_of(unreachable).starts_with("Could not reach printer: IPP request failed: "))
       << error_of(unreachable);
   EXPECT_EQ(peer.request_count(), before);
 
   fs::create_directory(dir / "folder.pdf");
-  auto directory = ipp::print_document(peer.uri(), (dir / "folder.pdf").string(), "t", 1, false, false, false);
+  auto directory = ipp::print_document(peer.uri(), (dir / "folder.pdf").string(), {.title = "t"});
   EXPECT_TRUE(error_of(directory).starts_with("Failed to open print data ")) << error_of(directory);
 
   fs::path pipe = dir / "pipe.pdf";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto call = std::async(std::launch::async, [&] {
-    return ipp::print_document(peer.uri(), pipe.string(), "t", 1, false, false, false);
+    return ipp::print_document(peer.uri(), pipe.string(), {.title = "t"});
   });
   if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
     ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck call go on
@@ -170,7 +170,7 @@ TEST_F(IppPrintJob, APrinterThatStopsAnsweringEndsTheSubmissionAfterTheStallTime
   // the submission long before, however slow the machine.
   peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{200, ipp_response(0), 60'000});
   auto started = std::chrono::steady_clock::now();
-  auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false,
+  auto result = ipp::print_document(peer.uri(), pdf.string(), {.title = "t"},
                                     ipp::Limits{std::chrono::seconds(2), std::chrono::seconds(1)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(error_of(result).starts_with("Print submission failed: ")) << error_of(result);
@@ -178,7 +178,7 @@ TEST_F(IppPrintJob, APrinterThatStopsAnsweringEndsTheSubmissionAfterTheStallTime
 
 TEST_F(IppPrintJob, HttpFailureOfTheSubmission) {
   peer.answer(IPP_OP_PRINT_JOB, testing_support::Answer{503, ""});
-  EXPECT_EQ(error_of(ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false)),
+  EXPECT_EQ(error_of(ipp::print_document(peer.uri(), pdf.string(), {.title = "t"})),
             "Print submission failed: HTTP request error: 503");
 }
 
@@ -186,7 +186,7 @@ TEST_F(IppPrintJob, ConvertedDocumentIsSentAsTheTargetTypeAndRemovedAfterwards) 
   ASSERT_EQ(std::system(fmt::format("gs -q -sDEVICE=pdfwrite -o '{}' -c 'showpage'", pdf.string()).c_str()), 0);
   printer_lists({"image/urf", "image/pwg-raster"});
   auto before = testing_support::conversion_outputs();
-  auto result = ipp::print_document(peer.uri(), pdf.string(), "t", 1, false, false, false);
+  auto result = ipp::print_document(peer.uri(), pdf.string(), {.title = "t"});
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_TRUE(result->converted);
   EXPECT_EQ(result->document_format, "image/pwg-raster");
