@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench_pdf.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "platform/dirs.h"
 
 namespace {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     wait_until_idle(uri);
     ours.push_back(measure([&] {
-      auto result = ipp::print_document(uri, pdf.string(), "bench", 1, false, false, false);
+      auto result = ipp::print_document(uri, pdf.string(), {.title = "bench"});
       if (!result) std::fprintf(stderr, "print_document: %s\n", result.error().c_str());
       return result ? 0 : 1;
     }));

@@ -63,7 +63,8 @@ std::expected<Slist, std::string> build_headers(const Request& request) {
     if (!append(name + ": " + value)) return std::unexpected(std::string("out of memory"));
   }
   // A bodiless POST or PUT would otherwise get curl's form content type.
-  const char* content_type = request.body ? "Content-Type: application/json" : "Content-Type:";
+  const bool has_body = request.body || request.upload;
+  const std::string content_type = has_body ? "Content-Type: " + request.content_type : "Content-Type:";
   if (!append(content_type)) return std::unexpected(std::string("out of memory"));
   // Without this curl waits for "100 Continue" before sending larger bodies.
   if (!append("Expect:")) return std::unexpected(std::string("out of memory"));
@@ -77,7 +78,19 @@ struct Transfer {
   uint64_t received = 0;
   bool too_large = false;
   std::optional<std::string> sink_error;
+  const Upload* upload = nullptr;
+  std::optional<std::string> upload_error;
 };
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto read = transfer->upload->read(buffer, size * count);
+  if (!read) {
+    transfer->upload_error = read.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *read;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -107,13 +120,33 @@ std::expected<void, std::string> set_method_and_body(CURL* curl, const Request& 
   } else {
     return std::unexpected(fmt::format("unsupported method {}", request.method));
   }
-  if (request.method != "GET") {
+  if (request.method != "GET" && request.upload) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.upload->size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
+  } else if (request.method != "GET") {
     // curl reads the body during the transfer: point it at the request's own text.
     const size_t size = request.body ? request.body->size() : 0;
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
   }
   return {};
+}
+
+// How the request reaches its peer, where it asks for other than the base
+// settings.
+void set_reach(CURL* curl, const Request& request) {
+  if (!request.use_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!request.allow_https) {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  }
+  if (!request.follow_redirects) curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));
+  }
 }
 
 // The status of the final answer once its head has arrived, else 0 (the
@@ -157,8 +190,11 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
   if (auto set = set_method_and_body(curl, request); !set)
     return std::unexpected(Failure{Stage::send, set.error()});
 
+  set_reach(curl, request);
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer{curl, &sink, request.max_body, 0, false, std::nullopt};
+  Transfer transfer{curl, &sink, request.max_body, 0, false, std::nullopt,
+                    request.upload ? &*request.upload : nullptr, std::nullopt};
+  if (transfer.upload) curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
   if (request.max_body != 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -171,7 +207,9 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
   // The handle may be used again: it must not keep pointers into this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
   const uint16_t status = final_status(curl);
+  if (transfer.upload_error) return std::unexpected(Failure{Stage::send, *transfer.upload_error, status});
   if (transfer.sink_error) return std::unexpected(Failure{Stage::sink, *transfer.sink_error, status});
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(

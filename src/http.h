@@ -1,6 +1,7 @@
-// The HTTP transport under the service link: one libcurl easy handle per
-// request, http and https only (redirects too), a bound on the whole
-// exchange, and error texts that never carry a query string or credentials.
+// The HTTP transport under the service link and the IPP exchange: one
+// libcurl easy handle per client, http and https only (redirects too), a
+// bound on the whole exchange, and error texts that never carry a query
+// string or credentials.
 #pragma once
 
 #include <chrono>
@@ -22,15 +23,37 @@ struct Client {
 };
 
 // A handle with the overall time-out `timeout` (from connecting until the
-// body has been read). The error is libcurl's text.
+// body has been read; 0: none). The error is libcurl's text.
 std::expected<Client, std::string> make_client(std::chrono::milliseconds timeout);
+
+// Fills `buffer` with at most `room` next bytes of a streamed body and says
+// how many; 0 at its end. An error ends the transfer as a send failure with
+// that text.
+using BodySource = std::function<std::expected<size_t, std::string>(char* buffer, size_t room)>;
+
+// A body read while it is sent, `size` bytes in all, never held whole.
+struct Upload {
+  uint64_t size = 0;
+  BodySource read;
+};
 
 struct Request {
   std::string method = "GET";  // GET, POST or PUT
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as is; none sends no body
+  std::optional<Upload> upload;     // streamed instead of `body`
+  std::string content_type = "application/json";  // of the body or upload
   uint64_t max_body = 0;            // answer bodies beyond this fail; 0: no bound
+  // Peers on the local network are reached straight, whatever http_proxy
+  // and the like say; services go through the proxy those name.
+  bool use_proxy = true;
+  bool allow_https = true;          // false: plain http only
+  bool follow_redirects = true;
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's own
+  // Below 1 KiB/s for this long ends the transfer, so a slow link still gets
+  // through and a peer that trickles bytes does not hold us; 0: no bound.
+  std::chrono::seconds stall{0};
 };
 
 struct Answer {

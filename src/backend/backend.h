@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "models.h"
 #include "platform/app_context.h"
 #include "server/settings.h"

@@ -15,7 +15,7 @@
 
 #include "backend/downloader.h"
 #include "clock.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "server/download.h"
 #include "server/requests.h"
 #include "utf8.h"
@@ -110,8 +110,10 @@ bool is_job_of(std::string_view name, std::string_view order_id) {
   return name == job_name(order_id, file_index);
 }
 
-// pending, pending-held, processing, processing-stopped
-bool is_live_job(int32_t state) { return state >= 3 && state <= 6; }
+// Not ended yet: pending or processing, held or stopped included.
+bool is_live_job(int32_t state) {
+  return state >= ipp::JobState::pending && state <= ipp::JobState::processing_stopped;
+}
 
 uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_options,
                        const orders::JobOptions& job) {
@@ -243,7 +245,9 @@ struct EarlierJob {
 };
 
 std::string ended_text(int32_t state) {
-  return state == 7 ? "canceled" : state == 8 ? "aborted" : fmt::format("in state {}", state);
+  if (state == ipp::JobState::canceled) return "canceled";
+  if (state == ipp::JobState::aborted) return "aborted";
+  return fmt::format("in state {}", state);
 }
 
 // The job the order recorded last, asked for by its id on the order's printer.
@@ -271,7 +275,7 @@ EarlierJob earlier_by_ref(const platform::AppContext& app, const OrderRecord& or
     earlier.why = fmt::format("{} cannot be checked: {}", ref, job.error());
   } else if (job->name != name) {
     earlier.why = fmt::format("{} is named '{}'", ref, job->name);
-  } else if (job->state == 9) {
+  } else if (job->state == ipp::JobState::completed) {
     earlier.outcome = EarlierJob::Outcome::printed;
   } else if (is_live_job(job->state)) {
     earlier.outcome = EarlierJob::Outcome::running;
@@ -315,7 +319,7 @@ EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& o
     std::optional<EarlierJob> live;
     for (const ipp::JobInfo& job : *jobs) {
       if (job.name != name) continue;
-      if (job.state == 9) return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
+      if (job.state == ipp::JobState::completed) return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
       if (is_live_job(job.state)) {
         if (!live) live = EarlierJob{EarlierJob::Outcome::running, printer.name, printer.uri, job.id, ""};
       } else if (!(printer.uri == checked.printer_uri && job.id == checked.job_id)) {
@@ -665,8 +669,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     // the printer to look for it on.
     if (auto remembered = store.remember_printer(id, printer_name); !remembered)
       return std::unexpected(hold_unsaved(app, id, remembered.error()));
-    const auto sent = ipp::print_document(printer_uri, to_print.string(), name, job.copies, job.double_sided,
-                                          job.color, job.landscape, options.ipp);
+    const ipp::PrintOptions asked{name, job.copies, job.double_sided, job.color, job.landscape};
+    const auto sent = ipp::print_document(printer_uri, to_print.string(), asked, options.ipp);
     if (!sent) return std::unexpected(sent.error());
     if (auto recorded = record_sent(sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt,
                                     printer_name);
@@ -696,8 +700,8 @@ bool wait_job_done(const std::string& printer_uri, int32_t job_id, const Options
     limits.request = std::min(limits.request, std::max(left, 1ms));
     const auto state = ipp::query_job_state(printer_uri, job_id, limits);
     if (!state) continue;
-    if (*state == 9) return true;
-    if (*state == 7 || *state == 8) return false;
+    if (*state == ipp::JobState::completed) return true;
+    if (*state == ipp::JobState::canceled || *state == ipp::JobState::aborted) return false;
   }
 }
 

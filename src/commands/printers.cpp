@@ -1,7 +1,7 @@
 #include "commands/printers.h"
 
 #include "backend/printers.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 
 namespace tolvaske::commands {
 
@@ -50,8 +50,9 @@ std::expected<models::PrintResult, std::string> print_file(const std::string& pr
                                                            std::optional<uint32_t> copies,
                                                            std::optional<bool> duplex, std::optional<bool> color,
                                                            std::optional<bool> landscape) {
-  return ipp::print_document(printer_uri, file_path, job_title.value_or("Tolvaske Job"), copies.value_or(1),
-                             duplex.value_or(false), color.value_or(false), landscape.value_or(false));
+  const ipp::PrintOptions asked{job_title.value_or("Tolvaske Job"), copies.value_or(1), duplex.value_or(false),
+                                color.value_or(false), landscape.value_or(false)};
+  return ipp::print_document(printer_uri, file_path, asked);
 }
 
 }  // namespace tolvaske::commands

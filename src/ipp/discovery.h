@@ -4,15 +4,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ipp.h"
+#include "ipp/types.h"
 #include "models.h"
 #include "platform/mdns.h"
+
+namespace tolvaske::ipp {
+
+// Browses "_ipp._tcp" for `seconds` and queries every printer found as it is found.
+std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(
+    uint64_t seconds, const Limits& limits = {});
+
+}  // namespace tolvaske::ipp
 
 namespace tolvaske::ipp::discovery {
 

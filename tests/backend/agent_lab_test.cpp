@@ -29,7 +29,7 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "clock.h"
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "lab_support.h"
 #include "server/answer_readers.h"
 #include "storage/json_store.h"

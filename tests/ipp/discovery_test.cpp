@@ -7,7 +7,7 @@
 #include <deque>
 #include <thread>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "ipp/discovery.h"
 #include "ipp_peer.h"
 #include "utf8.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "ipp_peer.h"
 #include "platform/dirs.h"
 #include "system.h"

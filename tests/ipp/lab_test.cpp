@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "ipp.h"
+#include "ipp/ipp.h"
 #include "ipp_peer.h"
 #include "lab_support.h"
 #include "test_support.h"
@@ -91,13 +91,15 @@ TEST(LabStatus, RefusedAndSilentPeersFailWithinTheBound) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(error_of(silent).starts_with("IPP request failed: ")) << error_of(silent);
   EXPECT_LT(took, 20s);  // the bound, not the default 30 s
-  auto submit = ipp::print_document(lab("SILENT_URI"), lab("PDF"), "t", 1, false, false, false, kShort);
+  auto submit = ipp::print_document(lab("SILENT_URI"), lab("PDF"), {.title = "t"}, kShort);
   EXPECT_TRUE(error_of(submit).starts_with("Could not reach printer: IPP request failed: ")) << error_of(submit);
 }
 
 TEST(LabPrint, PdfJobCarriesExactlyTheAskedAttributes) {
   REQUIRE_LAB();
-  auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"), "Lab job \xC3\xB1", 2, true, false, true, kShort);
+  auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"),
+                                    {.title = "Lab job \xC3\xB1", .copies = 2, .duplex = true, .landscape = true},
+                                    kShort);
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_GT(result->job_id, 0);
   EXPECT_FALSE(result->converted);
@@ -122,7 +124,7 @@ TEST(LabPrint, PdfJobCarriesExactlyTheAskedAttributes) {
 
 TEST(LabPrint, OneSidedPortraitColourJobSendsNeitherSidesNorOrientation) {
   REQUIRE_LAB();
-  auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"), "", 0, false, true, false, kShort);
+  auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"), {.title = "", .copies = 0, .color = true}, kShort);
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_EQ(result->message, fmt::format("Job {} submitted (1 copies, sent as-is)", result->job_id));
   EXPECT_EQ(follow(lab("PDF_URI"), result->job_id, terminal), 9);
@@ -145,7 +147,7 @@ TEST(LabPrint, PrintersWithoutPdfGetAConvertedDocument) {
   for (const Case& c : {Case{"RASTER_URI", "raster", "image/pwg-raster", "RaS2"},
                         Case{"PS_URI", "ps", "application/postscript", "%!PS"}}) {
     SCOPED_TRACE(c.printer);
-    auto result = ipp::print_document(lab(c.uri), lab("PDF"), "converted", 1, false, false, false, kShort);
+    auto result = ipp::print_document(lab(c.uri), lab("PDF"), {.title = "converted"}, kShort);
     ASSERT_TRUE(result.has_value()) << error_of(result);
     EXPECT_TRUE(result->converted);
     EXPECT_EQ(result->document_format, c.format);
@@ -160,10 +162,10 @@ TEST(LabPrint, PrintersWithoutPdfGetAConvertedDocument) {
 TEST(LabPrint, TwoConversionsAtTheSameMomentEachSendTheirOwnDocument) {
   REQUIRE_LAB();
   auto to_raster = std::async(std::launch::async, [] {
-    return ipp::print_document(lab("RASTER_URI"), lab("PDF"), "at once", 1, false, false, false, kShort);
+    return ipp::print_document(lab("RASTER_URI"), lab("PDF"), {.title = "at once"}, kShort);
   });
   auto to_ps = std::async(std::launch::async, [] {
-    return ipp::print_document(lab("PS_URI"), lab("PDF"), "at once", 1, false, false, false, kShort);
+    return ipp::print_document(lab("PS_URI"), lab("PDF"), {.title = "at once"}, kShort);
   });
   auto raster = to_raster.get();
   auto ps = to_ps.get();
@@ -177,14 +179,14 @@ TEST(LabPrint, TwoConversionsAtTheSameMomentEachSendTheirOwnDocument) {
 
 TEST(LabJobs, FailingPrintCommandAbortsTheJob) {
   REQUIRE_LAB();
-  auto result = ipp::print_document(lab("FAIL_URI"), lab("PDF"), "doomed", 1, false, false, false, kShort);
+  auto result = ipp::print_document(lab("FAIL_URI"), lab("PDF"), {.title = "doomed"}, kShort);
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_EQ(follow(lab("FAIL_URI"), result->job_id, terminal), 8);
 }
 
 TEST(LabJobs, CancelAProcessingJob) {
   REQUIRE_LAB();
-  auto result = ipp::print_document(lab("SLOW_URI"), lab("PDF"), "cancel me", 1, false, false, false, kShort);
+  auto result = ipp::print_document(lab("SLOW_URI"), lab("PDF"), {.title = "cancel me"}, kShort);
   ASSERT_TRUE(result.has_value()) << error_of(result);
   ASSERT_EQ(follow(lab("SLOW_URI"), result->job_id, [](int32_t s) { return s == 5; }), 5);
   auto cancel = ipp::cancel_job(lab("SLOW_URI"), result->job_id, kShort);
