@@ -101,7 +101,7 @@ export function SetupScreen({ status, onDone, onSkip }: SetupScreenProps) {
   const run = () => {
     setBusy(true);
     setError(null);
-    invoke<SystemStatus>("run_setup").then(
+    invoke("run_setup").then(
       (report) => {
         onDone(report);
         setBusy(false);

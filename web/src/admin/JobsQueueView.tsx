@@ -3,7 +3,7 @@ import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
 import { invoke } from "../bridge";
 import { describeValue } from "../crash";
-import type { CentralOrder, LocalOrdersWindow, OrderRecord } from "../records";
+import type { CentralOrder, OrderRecord } from "../records";
 import { glassPanel, listRow, SectionHeading, tokens, ViewFrame } from "../theme";
 import { useBridgeEvent } from "../useBridgeEvent";
 import { coalesce, type Coalesced } from "./coalesce";
@@ -104,7 +104,7 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
 
   const loadLocal = () => {
     const offset = Math.max(0, drawn.current.first - OVERSCAN);
-    return invoke<LocalOrdersWindow>("local_orders", { offset, limit: WINDOW_ROWS }).then(
+    return invoke("local_orders", { offset, limit: WINDOW_ROWS }).then(
       (answer) => {
         const part = { total: answer.total, offset: answer.offset, rows: answer.orders.map(localRow) };
         if (samePart(part, shown.current)) return;
@@ -124,7 +124,7 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
 
   const fetchServer = () => {
     setServerLoading(true);
-    invoke<CentralOrder[]>("central_orders")
+    invoke("central_orders")
       .then(setServer, (e: unknown) => notify(false, describeValue(e)))
       .finally(() => setServerLoading(false));
   };

@@ -81,7 +81,7 @@ export function MachinesView({ notify }: MachinesViewProps) {
 
   const load = useCallback(async (silent: boolean) => {
     try {
-      setProfiles(await invoke<PrinterProfile[]>("list_printer_profiles"));
+      setProfiles(await invoke("list_printer_profiles"));
     } catch (e) {
       if (silent) console.error("Reloading the printer profiles failed:", e);
       else notifyRef.current(false, describeValue(e));
@@ -104,7 +104,7 @@ export function MachinesView({ notify }: MachinesViewProps) {
   ) => {
     setBusy(true);
     try {
-      const list = await invoke<PrinterProfile[]>(cmd);
+      const list = await invoke(cmd);
       setProfiles(list);
       notify(true, successText(list));
     } catch (e) {

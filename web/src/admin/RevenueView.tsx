@@ -117,7 +117,7 @@ export function RevenueView({ notify }: RevenueViewProps) {
   const fetchOrders = useCallback(async () => {
     setLoading(true);
     try {
-      setOrders(await invoke<CentralOrder[]>("central_orders"));
+      setOrders(await invoke("central_orders"));
     } catch (e) {
       notifyRef.current(false, describeValue(e));
     } finally {

@@ -50,7 +50,7 @@ export function ServerSettingsForm({ initial, onSaved, compact = false }: Server
     setBusy(true);
     setError("");
     const { relay_url, central_url, central_secret, machine_key } = values;
-    invoke<ServerSettings>("save_server_settings", { settings: { relay_url, central_url, central_secret, machine_key } })
+    invoke("save_server_settings", { settings: { relay_url, central_url, central_secret, machine_key } })
       .then(
         (saved) => onSaved?.(saved),
         (e: unknown) => setError(rejectionText(e, "Failed to save settings.")),

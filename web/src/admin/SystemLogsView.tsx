@@ -52,7 +52,7 @@ export function SystemLogsView() {
   });
 
   const fetchLogs = () => {
-    invoke<AgentLogEntry[]>("get_logs").then(
+    invoke("get_logs").then(
       (entries) => setLines(entries.map(toLine)),
       // Nothing to tell: the lines stay as they are and the events go on.
       () => {},

@@ -8,7 +8,7 @@ import Grid from "@mui/material/Grid";
 import InputBase from "@mui/material/InputBase";
 import { invoke, openFileDialog } from "../../bridge";
 import { describeValue } from "../../crash";
-import type { PrinterProfile, PrintResult } from "../../records";
+import type { PrinterProfile } from "../../records";
 import { glassPanel, tokens } from "../../theme";
 import type { Notify } from "../common";
 import { gradientButton, inputBox, ModeToggle, sectionCaption } from "./controls";
@@ -70,7 +70,7 @@ export function TestPrintPanel({ profiles, notify }: TestPrintPanelProps) {
     if (printer === "" || filePath === "") return;
     setBusy(true);
     try {
-      const result = await invoke<PrintResult>("print_file", {
+      const result = await invoke("print_file", {
         printerUri: printer,
         filePath,
         jobTitle: "Manual Test",
