@@ -24,6 +24,7 @@ export const tokens = {
   tealWash: "rgba(18,145,145,.12)",
   tealHalo: "rgba(18,145,145,.15)",
   rail: "rgba(255,255,255,0.1)",
+  optionBackground: "#111",
   fontDisplay: "Zen Dots, cursive",
   fontLabel: "Roboto Mono, monospace",
   fontBody: "Inter, system-ui, -apple-system, sans-serif",

@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import type { PrinterProfile, PrintResult } from "../../records";
 import { installFakeBridge } from "../../test/fakeBridge";
 import { printer } from "../../test/printerFixtures";
-import { copiesFrom, TestPrintPanel } from "./TestPrintPanel";
+import { TestPrintPanel } from "./TestPrintPanel";
+import { copiesFrom } from "./testPrintForm";
 
 const front = printer("Front-Desk");
 const back = printer("Back-Office", { enabled: false }, { printer_state: "stopped" });
