@@ -9,10 +9,9 @@ const renderMachines = () => renderView(MachinesView);
 
 const card = (name: string) => screen.getByRole("article", { name });
 const cardNames = () => screen.queryAllByRole("article").map((c) => c.getAttribute("aria-label"));
-const counters = () => [
-  screen.getByText("REGISTERED PRINTERS").nextElementSibling?.textContent,
-  screen.getByText("ACTIVE PRINTERS").nextElementSibling?.textContent,
-];
+const counter = (caption: string) =>
+  within(screen.getByRole("group", { name: caption })).getByRole("definition").textContent;
+const counters = () => [counter("REGISTERED PRINTERS"), counter("ACTIVE PRINTERS")];
 
 async function shown(bridge: FakeBridge, ...names: string[]) {
   const notify = renderMachines();
