@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { SystemStatus } from "./records";
@@ -24,7 +24,7 @@ function rows(): string[][] {
 }
 
 const title = () => screen.getByRole("heading").textContent;
-const subtitle = () => screen.getByRole("heading").nextElementSibling!.textContent;
+const subtitle = () => within(screen.getByRole("group", { name: title()! })).getByRole("paragraph").textContent;
 const percent = () => screen.getByRole("progressbar").getAttribute("aria-valuenow");
 const mainButton = () => screen.getAllByRole("button")[0] as HTMLButtonElement;
 
