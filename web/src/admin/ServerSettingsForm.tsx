@@ -89,7 +89,7 @@ export function ServerSettingsForm({ initial, onSaved, compact = false }: Server
               fontWeight: "normal",
               letterSpacing: "1.5px",
               textTransform: "uppercase",
-              color: "#fff",
+              color: tokens.white,
             }}
           >
             Server Configuration
@@ -103,9 +103,9 @@ export function ServerSettingsForm({ initial, onSaved, compact = false }: Server
               sx={{
                 fontFamily: tokens.fontLabel,
                 fontSize: "11px",
-                color: "#ff4d4d",
-                background: "rgba(255,77,77,.08)",
-                border: "1px solid rgba(255,77,77,.35)",
+                color: tokens.danger,
+                background: tokens.dangerWash,
+                border: `1px solid ${tokens.dangerEdge}`,
                 borderRadius: "4px",
                 padding: "10px 12px",
                 mb: "16px",

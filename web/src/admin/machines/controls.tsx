@@ -7,12 +7,12 @@ import { insetRow, tokens } from "../../theme";
 /** The filled action buttons: teal to green, with a dark look while disabled. */
 export const gradientButton = {
   background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
-  color: "#fff",
+  color: tokens.white,
   fontFamily: tokens.fontLabel,
   fontWeight: 700,
   textTransform: "none",
-  "&:hover": { background: "linear-gradient(90deg, #0f8f8f, #08b587)" },
-  "&.Mui-disabled": { background: "#1C202D", color: "#4B5563", boxShadow: "none" },
+  "&:hover": { background: `linear-gradient(90deg, ${tokens.tealHover}, ${tokens.greenSoft})` },
+  "&.Mui-disabled": { background: tokens.disabledBackground, color: tokens.disabledText, boxShadow: "none" },
 } as const;
 
 /** The small grey upper-case caption over a group of controls. */
@@ -22,7 +22,7 @@ export const sectionCaption = {
   fontWeight: 700,
   textTransform: "uppercase",
   letterSpacing: "1px",
-  color: "#9CA3AF",
+  color: tokens.grey,
 } as const;
 
 /** A box holding a borderless input, a drop-down or a read-only field. */
@@ -72,7 +72,7 @@ export function ModeToggle<T extends string>({ value, options, onChange, label, 
           value={option.value}
           sx={[
             ...(Array.isArray(buttonSx) ? buttonSx : [buttonSx]),
-            { "&.Mui-selected, &.Mui-selected:hover": { background: option.selectedBackground, color: "#fff" } },
+            { "&.Mui-selected, &.Mui-selected:hover": { background: option.selectedBackground, color: tokens.white } },
           ]}
         >
           {option.label}
