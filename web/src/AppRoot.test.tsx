@@ -132,7 +132,7 @@ describe("login", () => {
     fireEvent.click(loginButton());
     expect(loginButton().textContent).toBe("Entering...");
     expect((loginButton() as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.submit(idField().closest("form")!);
+    fireEvent.submit(screen.getByRole("form", { name: "Sign in" }));
     fireEvent.click(loginButton());
     expect(bridge.count("login")).toBe(1);
 

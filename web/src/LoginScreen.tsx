@@ -56,7 +56,7 @@ export function LoginScreen(props: LoginScreenProps) {
       title="SYSTEM DAEMON v2.0"
       label={props.envReady ? "ENV: READY" : "ENV: PENDING"}
     >
-      <form className="space-y-5" onSubmit={submit}>
+      <form aria-label="Sign in" className="space-y-5" onSubmit={submit}>
         <div>
           <h2 className="text-xl font-bold tracking-tight text-white">System Login</h2>
           <p className="mt-1 text-xs text-slate-400">

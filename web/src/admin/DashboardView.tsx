@@ -17,8 +17,8 @@ export interface DashboardViewProps {
   onTogglePause: (paused: boolean) => void;
 }
 
-const ERROR_RED = "#ff4d4d";
-const GREY = "#9CA3AF";
+const ERROR_RED = tokens.danger;
+const GREY = tokens.grey;
 /** The print path on this platform: cupsfilter runs on the host itself. */
 const RENDERER = "cupsfilter";
 
@@ -68,9 +68,9 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
         <Grid size={{ xs: 12, md: 8 }}>
           <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1 }}>
             <SectionLabel color={tokens.teal}>Relay Sync</SectionLabel>
-            <Box sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}>
+            <Box role="group" aria-label="Relay Sync" sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}>
               {"Status: "}
-              <Box component="b" sx={{ color: synced ? tokens.greenSoft : "#ffb020" }}>
+              <Box component="b" sx={{ color: synced ? tokens.greenSoft : tokens.warning }}>
                 {synced ? "SYNCED" : "PENDING / FAILING"}
               </Box>
               {lastSynced ? (
@@ -94,8 +94,8 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
                 textTransform: "none",
                 background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
                 boxShadow: `0 4px 18px ${tokens.greenGlow}`,
-                "&:hover": { background: "linear-gradient(90deg, #0f8f8f, #08b587)" },
-                "&.Mui-disabled": { background: "#1C202D", color: "#4B5563", boxShadow: "none" },
+                "&:hover": { background: `linear-gradient(90deg, ${tokens.tealHover}, ${tokens.greenSoft})` },
+                "&.Mui-disabled": { background: tokens.disabledBackground, color: tokens.disabledText, boxShadow: "none" },
               }}
             >
               {paused ? "Resume Pipeline" : "Pause Pipeline"}
@@ -134,9 +134,17 @@ function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
       <Box sx={{ display: "flex", alignItems: "center", gap: "16px" }}>
         <AccentIcon color={accent}>{icon}</AccentIcon>
         <Box sx={{ minWidth: 0 }}>
-          <Box sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>{caption}</Box>
-          <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}>{value}</Box>
-          {sub !== undefined && <Box sx={line}>{sub}</Box>}
+          <Box role="term" sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>
+            {caption}
+          </Box>
+          <Box role="definition" sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}>
+            {value}
+          </Box>
+          {sub !== undefined && (
+            <Box role="definition" sx={line}>
+              {sub}
+            </Box>
+          )}
         </Box>
       </Box>
     </Box>
@@ -146,6 +154,8 @@ function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
 function InfoRow({ label, value }: { label: string; value: string }) {
   return (
     <Box
+      role="group"
+      aria-label={label}
       sx={{
         display: "flex",
         justifyContent: "space-between",
@@ -155,10 +165,24 @@ function InfoRow({ label, value }: { label: string; value: string }) {
         borderBottom: `1px solid ${tokens.line}`,
       }}
     >
-      <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", letterSpacing: "1.5px", textTransform: "uppercase", color: GREY }}>
+      <Box
+        role="term"
+        sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", letterSpacing: "1.5px", textTransform: "uppercase", color: GREY }}
+      >
         {label}
       </Box>
-      <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", fontWeight: 700, color: tokens.teal, textAlign: "right", wordBreak: "break-all", minWidth: 0 }}>
+      <Box
+        role="definition"
+        sx={{
+          fontFamily: tokens.fontLabel,
+          fontSize: "12px",
+          fontWeight: 700,
+          color: tokens.teal,
+          textAlign: "right",
+          wordBreak: "break-all",
+          minWidth: 0,
+        }}
+      >
         {value}
       </Box>
     </Box>

@@ -37,7 +37,7 @@ async function show(bridge: FakeBridge) {
   return { notify, bridge, renders, ...view };
 }
 
-const panel = (title: RegExp) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;
+const panel = (title: RegExp) => screen.getByRole("region", { name: title });
 const localPanel = () => panel(/^Print Pipeline \(\d+\)$/);
 const serverPanel = () => panel(/^Server Orders \(\d+\)$/);
 const refresh = (p: HTMLElement) => within(p).getByRole("button", { name: "Refresh" }) as HTMLButtonElement;

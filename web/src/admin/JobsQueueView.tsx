@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
 import { invoke } from "../bridge";
@@ -11,14 +11,14 @@ import { asText, localDateTime, rupees, serviceDateTime, type Notify } from "./c
 import { RefreshButton } from "./RefreshButton";
 import { WindowedList } from "./WindowedList";
 
-const GREY = "#9CA3AF";
+const GREY = tokens.grey;
 
 /** Chip colour of an order status, by exact value. */
 export const STATUS_COLORS: ReadonlyMap<string, string> = new Map([
   ["completed", tokens.green],
-  ["failed", "#ff4d4d"],
-  ["cancelled", "#ff4d4d"],
-  ["printing", "#ffb020"],
+  ["failed", tokens.danger],
+  ["cancelled", tokens.danger],
+  ["printing", tokens.warning],
   ["accepted", tokens.teal],
   ["queued", tokens.teal],
   ["waiting", GREY],
@@ -223,10 +223,11 @@ interface PanelProps {
 }
 
 function Panel({ title, action, empty, children }: PanelProps) {
+  const headingId = useId();
   return (
-    <Box component="section" sx={{ ...glassPanel, p: "20px", minWidth: 0 }}>
+    <Box component="section" aria-labelledby={headingId} sx={{ ...glassPanel, p: "20px", minWidth: 0 }}>
       <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "8px" }}>
-        <SectionHeading size="13px" component="h3">
+        <SectionHeading size="13px" component="h3" id={headingId}>
           {title}
         </SectionHeading>
         {action}
@@ -265,7 +266,7 @@ function OrderRow({ style, id, status, detail, time, outlined = false, amount }:
   return (
     <Box role="listitem" style={style} sx={listRow}>
       <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "8px", height: "20px" }}>
-        <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", color: "#fff", ...oneLine, minWidth: 0 }}>{id}</Box>
+        <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.white, ...oneLine, minWidth: 0 }}>{id}</Box>
         <Box sx={{ display: "flex", alignItems: "center", flexShrink: 0 }}>
           <Chip
             size="small"

@@ -40,14 +40,17 @@ export interface SectionHeadingProps {
   /** "clamp(20px,3.8vw,30px)" unless given; panel titles use "13px". */
   size?: string;
   component?: ElementType;
+  /** For an element that names itself after the title (aria-labelledby). */
+  id?: string;
   sx?: Sx;
 }
 
 /** Title of a view or a panel. */
-export function SectionHeading({ children, color = "#fff", size = "clamp(20px,3.8vw,30px)", component = "h2", sx }: SectionHeadingProps) {
+export function SectionHeading({ children, color = "#fff", size = "clamp(20px,3.8vw,30px)", component = "h2", id, sx }: SectionHeadingProps) {
   return (
     <Box
       component={component}
+      id={id}
       sx={withSx(
         {
           m: 0,
