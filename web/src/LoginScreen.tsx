@@ -42,6 +42,27 @@ function Field({ id, label, type, placeholder, value, onChange }: FieldProps) {
   );
 }
 
+function loginFields(props: LoginScreenProps): FieldProps[] {
+  return [
+    {
+      id: "login-id",
+      label: "Admin ID",
+      type: "text",
+      placeholder: "Registered mobile number",
+      value: props.id,
+      onChange: props.onIdChange,
+    },
+    {
+      id: "login-password",
+      label: "Password",
+      type: "password",
+      placeholder: "••••••••••••",
+      value: props.password,
+      onChange: props.onPasswordChange,
+    },
+  ];
+}
+
 /** The sign-in card; its state lives in AppRoot. */
 export function LoginScreen(props: LoginScreenProps) {
   const submit = (e: FormEvent) => {
@@ -71,22 +92,9 @@ export function LoginScreen(props: LoginScreenProps) {
         )}
 
         <div className="space-y-4">
-          <Field
-            id="login-id"
-            label="Admin ID"
-            type="text"
-            placeholder="Registered mobile number"
-            value={props.id}
-            onChange={props.onIdChange}
-          />
-          <Field
-            id="login-password"
-            label="Password"
-            type="password"
-            placeholder="••••••••••••"
-            value={props.password}
-            onChange={props.onPasswordChange}
-          />
+          {loginFields(props).map((field) => (
+            <Field key={field.id} {...field} />
+          ))}
         </div>
 
         <button

@@ -22,48 +22,55 @@ const GREY = tokens.grey;
 /** The print path on this platform: cupsfilter runs on the host itself. */
 const RENDERER = "cupsfilter";
 
+/** The four stat cards: the agent's state, then its counts. */
+function statCards(agent: AgentUiState | null, online: boolean, paused: boolean): StatCardProps[] {
+  return [
+    {
+      caption: "AGENT",
+      icon: <BoltIcon />,
+      value: online ? "ONLINE" : paused ? "PAUSED" : "OFFLINE",
+      accent: online ? tokens.green : ERROR_RED,
+    },
+    {
+      caption: "PRINTERS",
+      icon: <PrintOutlinedIcon />,
+      value: `${agent?.operational_printers ?? 0}/${agent?.printers_total ?? 0}`,
+      sub: "operational / total",
+      accent: tokens.teal,
+    },
+    {
+      caption: "ORDERS",
+      icon: <HourglassEmptyIcon />,
+      value: String(agent?.queued_orders ?? 0),
+      sub: `${agent?.active_orders ?? 0} printing now`,
+      accent: tokens.teal,
+    },
+    {
+      caption: "VERIFIED JOBS",
+      icon: <CheckCircleOutlinedIcon />,
+      value: String(agent?.completed_jobs ?? 0),
+      sub: "lifetime",
+      accent: tokens.green,
+    },
+  ];
+}
+
 /** The agent at a glance, and the switch that pauses and resumes the print pipeline. */
 export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
   const running = agent?.running === true;
   const paused = agent?.paused === true;
   const online = running && !paused;
   const synced = agent?.synced === true;
-  const agentAccent = online ? tokens.green : ERROR_RED;
   const lastSynced = agent?.last_synced;
 
   return (
     <ViewFrame title="Dashboard">
       <Grid container spacing={3}>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard caption="AGENT" icon={<BoltIcon />} value={online ? "ONLINE" : paused ? "PAUSED" : "OFFLINE"} accent={agentAccent} />
-        </Grid>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard
-            caption="PRINTERS"
-            icon={<PrintOutlinedIcon />}
-            value={`${agent?.operational_printers ?? 0}/${agent?.printers_total ?? 0}`}
-            sub="operational / total"
-            accent={tokens.teal}
-          />
-        </Grid>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard
-            caption="ORDERS"
-            icon={<HourglassEmptyIcon />}
-            value={String(agent?.queued_orders ?? 0)}
-            sub={`${agent?.active_orders ?? 0} printing now`}
-            accent={tokens.teal}
-          />
-        </Grid>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard
-            caption="VERIFIED JOBS"
-            icon={<CheckCircleOutlinedIcon />}
-            value={String(agent?.completed_jobs ?? 0)}
-            sub="lifetime"
-            accent={tokens.green}
-          />
-        </Grid>
+        {statCards(agent, online, paused).map((card) => (
+          <Grid key={card.caption} size={{ xs: 12, sm: 6, md: 3 }}>
+            <StatCard {...card} />
+          </Grid>
+        ))}
 
         <Grid size={{ xs: 12, md: 8 }}>
           <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1 }}>

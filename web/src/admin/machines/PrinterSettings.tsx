@@ -1,11 +1,10 @@
 // The editable parts of a printer card.
 import Box from "@mui/material/Box";
-import Button from "@mui/material/Button";
-import CircularProgress from "@mui/material/CircularProgress";
 import InputBase from "@mui/material/InputBase";
 import Slider from "@mui/material/Slider";
 import { insetRow, tokens } from "../../theme";
-import { gradientButton, inputBox, ModeToggle, sectionCaption, type ModeOption } from "./controls";
+import { GradientAction, inputBox, ModeToggle, sectionCaption, tealGreenModes, type ModeOption } from "./controls";
+import type { ColorMode, OnOff } from "./modes";
 import { PRICE_ROWS, sliderPosition, type FormValues, type PriceKey } from "./printerForm";
 
 export type EditForm = <K extends keyof FormValues>(key: K, value: FormValues[K]) => void;
@@ -97,21 +96,14 @@ export function PageCountField({ current, text, onText, onUpdate, busy }: PageCo
             sx={inputText}
           />
         </Box>
-        <Button
-          variant="contained"
+        <GradientAction
+          label="Update"
+          busy={busy}
           disabled={busy}
           onClick={onUpdate}
-          aria-label="Update"
-          sx={{
-            ...gradientButton,
-            borderRadius: "16px",
-            px: "24px",
-            py: { xs: "8px", sm: "6px" },
-            boxShadow: `0 0 14px ${tokens.tealGlow}`,
-          }}
-        >
-          {busy ? <CircularProgress size={20} sx={{ color: tokens.white }} /> : "Update"}
-        </Button>
+          spinnerSize={20}
+          sx={{ borderRadius: "16px", px: "24px", py: { xs: "8px", sm: "6px" }, boxShadow: `0 0 14px ${tokens.tealGlow}` }}
+        />
       </Box>
     </Box>
   );
@@ -127,18 +119,12 @@ const MODE_FIELDS: readonly ModeFieldRow[] = [
   {
     key: "colorMode",
     legend: "COLOR MODE",
-    options: [
-      { value: "black", label: "B&W", selectedBackground: tokens.teal },
-      { value: "color", label: "Color", selectedBackground: tokens.green },
-    ],
+    options: tealGreenModes<ColorMode>(["black", "B&W"], ["color", "Color"]),
   },
   {
     key: "duplexMode",
     legend: "DUPLEX MODE",
-    options: [
-      { value: "off", label: "Off", selectedBackground: tokens.teal },
-      { value: "on", label: "On", selectedBackground: tokens.green },
-    ],
+    options: tealGreenModes<OnOff>(["off", "Off"], ["on", "On"]),
   },
 ];
 
@@ -226,22 +212,15 @@ export function PricingPanel({ form, edit, disabled }: { form: FormValues; edit:
 export function SaveButton({ changed, saving, onSave }: { changed: boolean; saving: boolean; onSave: () => void }) {
   return (
     <Box sx={{ mt: "auto", pt: "28px" }}>
-      <Button
+      <GradientAction
         fullWidth
-        variant="contained"
+        label="Save Configuration"
+        busy={saving}
         disabled={!changed || saving}
         onClick={onSave}
-        aria-label="Save Configuration"
-        sx={{
-          ...gradientButton,
-          py: "10px",
-          letterSpacing: "1px",
-          borderRadius: "20px",
-          boxShadow: `0 4px 18px ${tokens.greenGlow}`,
-        }}
-      >
-        {saving ? <CircularProgress size={24} sx={{ color: tokens.white }} /> : "Save Configuration"}
-      </Button>
+        spinnerSize={24}
+        sx={{ py: "10px", letterSpacing: "1px", borderRadius: "20px", boxShadow: `0 4px 18px ${tokens.greenGlow}` }}
+      />
     </Box>
   );
 }

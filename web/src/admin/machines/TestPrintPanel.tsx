@@ -3,7 +3,6 @@ import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import PrintIcon from "@mui/icons-material/Print";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
-import CircularProgress from "@mui/material/CircularProgress";
 import Grid from "@mui/material/Grid";
 import InputBase from "@mui/material/InputBase";
 import { invoke, openFileDialog } from "../../bridge";
@@ -11,7 +10,7 @@ import { describeValue } from "../../crash";
 import type { PrinterProfile } from "../../records";
 import { glassPanel, tokens } from "../../theme";
 import type { Notify } from "../common";
-import { gradientButton, inputBox, ModeToggle, sectionCaption, type ModeOption } from "./controls";
+import { GradientAction, inputBox, ModeToggle, sectionCaption, tealGreenModes, type ModeOption } from "./controls";
 import {
   canPrint,
   copiesFrom,
@@ -153,16 +152,17 @@ function CopiesField({ value, onChange }: { value: number; onChange: (copies: nu
 
 function PrintButton({ busy, disabled, onPrint }: { busy: boolean; disabled: boolean; onPrint: () => void }) {
   return (
-    <Button
+    <GradientAction
       fullWidth
-      variant="contained"
-      aria-label="Print"
+      label="Print"
+      busy={busy}
       disabled={disabled}
       onClick={onPrint}
-      sx={{ ...gradientButton, boxShadow: `0 0 14px ${tokens.tealGlow}` }}
+      spinnerSize={18}
+      sx={{ boxShadow: `0 0 14px ${tokens.tealGlow}` }}
     >
-      {busy ? <CircularProgress size={18} sx={{ color: tokens.white }} /> : <PrintIcon />}
-    </Button>
+      <PrintIcon />
+    </GradientAction>
   );
 }
 
@@ -176,18 +176,12 @@ const PRINT_OPTIONS: readonly OptionRow[] = [
   {
     key: "sides",
     label: "Sides",
-    options: [
-      { value: "off", label: "SIMPLEX", selectedBackground: tokens.teal },
-      { value: "on", label: "DUPLEX", selectedBackground: tokens.green },
-    ] satisfies ModeOption<Sides>[],
+    options: tealGreenModes<Sides>(["off", "SIMPLEX"], ["on", "DUPLEX"]),
   },
   {
     key: "colorMode",
     label: "Colour",
-    options: [
-      { value: "black", label: "B&W", selectedBackground: tokens.teal },
-      { value: "color", label: "COLOR", selectedBackground: tokens.green },
-    ] satisfies ModeOption<ColorMode>[],
+    options: tealGreenModes<ColorMode>(["black", "B&W"], ["color", "COLOR"]),
   },
 ];
 

@@ -1,4 +1,7 @@
 // Controls shared by the printer cards and the test print panel.
+import type { ReactNode } from "react";
+import Button from "@mui/material/Button";
+import CircularProgress from "@mui/material/CircularProgress";
 import ToggleButton from "@mui/material/ToggleButton";
 import ToggleButtonGroup from "@mui/material/ToggleButtonGroup";
 import type { SxProps, Theme } from "@mui/material/styles";
@@ -14,6 +17,44 @@ export const gradientButton = {
   "&:hover": { background: `linear-gradient(90deg, ${tokens.tealHover}, ${tokens.greenSoft})` },
   "&.Mui-disabled": { background: tokens.disabledBackground, color: tokens.disabledText, boxShadow: "none" },
 } as const;
+
+export interface GradientActionProps {
+  /** The button's name; also its text unless children are given. */
+  label: string;
+  /** Shows a progress circle of spinnerSize in place of the text. */
+  busy: boolean;
+  disabled: boolean;
+  onClick: () => void;
+  spinnerSize: number;
+  fullWidth?: boolean;
+  /** Added to the gradient look. */
+  sx: SxProps<Theme>;
+  children?: ReactNode;
+}
+
+/** A filled action button that shows a progress circle while its call runs. */
+export function GradientAction({ label, busy, disabled, onClick, spinnerSize, fullWidth, sx, children }: GradientActionProps) {
+  return (
+    <Button
+      fullWidth={fullWidth}
+      variant="contained"
+      disabled={disabled}
+      onClick={onClick}
+      aria-label={label}
+      sx={[gradientButton, ...(Array.isArray(sx) ? sx : [sx])]}
+    >
+      {busy ? <CircularProgress size={spinnerSize} sx={{ color: tokens.white }} /> : (children ?? label)}
+    </Button>
+  );
+}
+
+/** The two modes of a switch: the first shown teal while selected, the second green. */
+export function tealGreenModes<T extends string>(first: [T, string], second: [T, string]): ModeOption<T>[] {
+  return [
+    { value: first[0], label: first[1], selectedBackground: tokens.teal },
+    { value: second[0], label: second[1], selectedBackground: tokens.green },
+  ];
+}
 
 /** The small grey upper-case caption over a group of controls. */
 export const sectionCaption = {

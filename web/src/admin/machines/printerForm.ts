@@ -2,9 +2,9 @@
 // saving it sends. No React here: the card only draws and calls.
 import type { PrinterConfigPatch } from "../../commands";
 import type { PrinterProfile } from "../../records";
+import type { ColorMode, OnOff } from "./modes";
 
-export type ColorMode = "black" | "color";
-export type DuplexMode = "off" | "on";
+export type DuplexMode = OnOff;
 export type Usage = "disabled" | "enabled";
 
 /** What the operator edits before saving. */

@@ -1,8 +1,9 @@
 // What the test print panel holds, when it may print and what it sends.
 import type { CommandArgs } from "../../commands";
+import type { ColorMode, OnOff } from "./modes";
 
-export type Sides = "off" | "on";
-export type ColorMode = "black" | "color";
+export type { ColorMode };
+export type Sides = OnOff;
 
 export interface TestPrintChoices {
   /** The chosen printer's uri; "" for none. */
