@@ -80,9 +80,7 @@ export function LoginScreen(props: LoginScreenProps) {
       <form aria-label="Sign in" className="space-y-5" onSubmit={submit}>
         <div>
           <h2 className="text-xl font-bold tracking-tight text-white">System Login</h2>
-          <p className="mt-1 text-xs text-slate-400">
-            Sign in with your admin credentials to manage this business.
-          </p>
+          <p className="mt-1 text-xs text-slate-400">Sign in with your admin credentials to manage this business.</p>
         </div>
 
         {props.error !== "" && (

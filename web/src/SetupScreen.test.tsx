@@ -86,7 +86,10 @@ describe("SetupScreen", () => {
     expect(percent()).toBe("5");
     expect(subtitle()).toBe("Scanning host platform");
 
-    await emit(bridge, progress("cups_filters", "installing", 12.5, "Installing <b>cups</b>", "Installing CUPS filters"));
+    await emit(
+      bridge,
+      progress("cups_filters", "installing", 12.5, "Installing <b>cups</b>", "Installing CUPS filters"),
+    );
     expect(rows()[2]).toEqual(["Installing CUPS filters", "INSTALLING", "Installing <b>cups</b>"]);
     expect(screen.getAllByRole("listitem")[2].querySelector("b")).toBeNull();
     expect(percent()).toBe("13");
@@ -140,7 +143,7 @@ describe("SetupScreen", () => {
   it.each([
     ["a non-text", { code: 1 }],
     ["an empty text", ""],
-  ])("a run rejected with %s shows \"Setup failed.\"", async (_, error) => {
+  ])('a run rejected with %s shows "Setup failed."', async (_, error) => {
     const bridge = installFakeBridge().hold("run_setup");
     renderSetup(linuxReport(false));
     await settle(bridge, { err: error });
@@ -177,7 +180,7 @@ describe("SetupScreen", () => {
     expect(onDone).toHaveBeenCalledWith(linuxReport(true));
   });
 
-  it("\"Skip\" works during a run", async () => {
+  it('"Skip" works during a run', async () => {
     installFakeBridge().hold("run_setup");
     const { onSkip } = renderSetup(linuxReport(false));
     const skip = screen.getByRole("button", { name: "Skip" }) as HTMLButtonElement;

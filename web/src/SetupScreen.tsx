@@ -96,7 +96,17 @@ function SetupError({ text }: { text: string }) {
   );
 }
 
-function Actions({ label, busy, onRun, onSkip }: { label: string; busy: boolean; onRun: () => void; onSkip: () => void }) {
+function Actions({
+  label,
+  busy,
+  onRun,
+  onSkip,
+}: {
+  label: string;
+  busy: boolean;
+  onRun: () => void;
+  onSkip: () => void;
+}) {
   return (
     <div className="flex gap-3">
       <button

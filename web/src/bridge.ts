@@ -67,7 +67,8 @@ function post(message: string): Promise<unknown> | null {
 }
 
 /** A command's arguments: optional for a command that takes none or only optional ones. */
-type ArgsOf<K extends CommandName> = Record<never, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
+type ArgsOf<K extends CommandName> =
+  Record<never, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
 
 /** Calls one of the program's commands: its answer, or the bare error value it sent. */
 export function invoke<K extends CommandName>(cmd: K, ...args: ArgsOf<K>): Promise<CommandResult<K>> {
@@ -152,9 +153,7 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
     if (done) return;
     done = true;
     targets.delete(subscriber);
-    call<null>("plugin:event|unlisten", { event }).catch((e: unknown) =>
-      console.error(`Unlisten ${event} failed:`, e),
-    );
+    call<null>("plugin:event|unlisten", { event }).catch((e: unknown) => console.error(`Unlisten ${event} failed:`, e));
   };
 }
 

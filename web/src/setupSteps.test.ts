@@ -6,7 +6,10 @@ import { linuxReport, progress } from "./test/fixtures";
 describe("setup steps", () => {
   it.each<[boolean, string[]]>([
     [false, ["wsl2:skipped", "cups_filters:error", "os_detect:pending:Linux (x86_64-bit)", "readiness:pending:"]],
-    [true, ["wsl2:skipped", "cups_filters:ok", "os_detect:ok:Linux (x86_64-bit)", "readiness:ok:Print pipeline is ready"]],
+    [
+      true,
+      ["wsl2:skipped", "cups_filters:ok", "os_detect:ok:Linux (x86_64-bit)", "readiness:ok:Print pipeline is ready"],
+    ],
   ])("makes up OS detection and readiness for a report (ready: %s)", (ready, expected) => {
     const rows = [...initialRows(linuxReport(ready)).values()].map((r) =>
       r.key === "os_detect" || r.key === "readiness" ? `${r.key}:${r.status}:${r.message}` : `${r.key}:${r.status}`,
@@ -17,7 +20,12 @@ describe("setup steps", () => {
   it("replaces only the event's row, leaving the old map as it was", () => {
     const before = initialRows(linuxReport(false));
     const after = withProgress(before, progress("cups_filters", "installing", 20, "Installing", "CUPS Filters"));
-    expect(after.get("cups_filters")).toEqual({ key: "cups_filters", label: "CUPS Filters", status: "installing", message: "Installing" });
+    expect(after.get("cups_filters")).toEqual({
+      key: "cups_filters",
+      label: "CUPS Filters",
+      status: "installing",
+      message: "Installing",
+    });
     expect(before.get("cups_filters")?.status).toBe("error");
     expect(after.get("wsl2")).toEqual(before.get("wsl2"));
   });
@@ -51,14 +59,21 @@ describe("setup steps", () => {
     expect(incompleteText({ ...linuxReport(false), checks })).toBe(text);
   });
 
-  const event = (status: string, percent: number, message = ""): SetupProgress => progress("x", status, percent, message);
+  const event = (status: string, percent: number, message = ""): SetupProgress =>
+    progress("x", status, percent, message);
   it.each<[string, boolean, SetupProgress | null, string | null, Partial<RunView>]>([
     [
       "a run under way",
       true,
       null,
       null,
-      { working: true, percent: 0, title: "Provisioning print pipeline", dot: "bg-cyan-400", mainLabel: "Provisioning…" },
+      {
+        working: true,
+        percent: 0,
+        title: "Provisioning print pipeline",
+        dot: "bg-cyan-400",
+        mainLabel: "Provisioning…",
+      },
     ],
     [
       "an event's message and rounded percent",

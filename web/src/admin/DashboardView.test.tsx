@@ -47,11 +47,23 @@ describe("dashboard", () => {
 
   it("shows the counts and their colours", () => {
     show(agentState());
-    expect(card("AGENT")).toEqual({ texts: ["AGENT", "ONLINE"], colour: cssColor(tokens.green), bar: cssColor(tokens.green) });
-    expect(card("PRINTERS")).toEqual({ texts: ["PRINTERS", "3/5", "operational / total"], colour: cssColor(tokens.teal), bar: cssColor(tokens.teal) });
+    expect(card("AGENT")).toEqual({
+      texts: ["AGENT", "ONLINE"],
+      colour: cssColor(tokens.green),
+      bar: cssColor(tokens.green),
+    });
+    expect(card("PRINTERS")).toEqual({
+      texts: ["PRINTERS", "3/5", "operational / total"],
+      colour: cssColor(tokens.teal),
+      bar: cssColor(tokens.teal),
+    });
     expect(card("ORDERS").texts).toEqual(["ORDERS", "4", "2 printing now"]);
     expect(card("ORDERS").colour).toBe(cssColor(tokens.teal));
-    expect(card("VERIFIED JOBS")).toEqual({ texts: ["VERIFIED JOBS", "17", "lifetime"], colour: cssColor(tokens.green), bar: cssColor(tokens.green) });
+    expect(card("VERIFIED JOBS")).toEqual({
+      texts: ["VERIFIED JOBS", "17", "lifetime"],
+      colour: cssColor(tokens.green),
+      bar: cssColor(tokens.green),
+    });
     expect(infoValue("USER")).toBe("loc-7");
     expect(infoValue("RENDERER")).toBe("cupsfilter");
     expect(infoValue("TRANSPORT")).toBe("Direct IPP");
@@ -86,7 +98,8 @@ describe("dashboard", () => {
     expect(getComputedStyle(status).color).toBe(word === "SYNCED" ? cssColor(tokens.greenSoft) : cssColor("#ffb020"));
     const last = tickText ? tickText + new Date(state.last_synced!).toLocaleTimeString() : "";
     expect(relaySync().textContent).toBe(`Status: ${word}${last}`);
-    if (tickText) expect(getComputedStyle(within(relaySync()).getByText(/^· last tick /)).color).toBe(cssColor(tokens.muted));
+    if (tickText)
+      expect(getComputedStyle(within(relaySync()).getByText(/^· last tick /)).color).toBe(cssColor(tokens.muted));
     expect(screen.getByText("The agent pushes printer meta and pulls paid orders every ~7 seconds.")).toBeTruthy();
   });
 

@@ -75,7 +75,11 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
         <Grid size={{ xs: 12, md: 8 }}>
           <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1 }}>
             <SectionLabel color={tokens.teal}>Relay Sync</SectionLabel>
-            <Box role="group" aria-label="Relay Sync" sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}>
+            <Box
+              role="group"
+              aria-label="Relay Sync"
+              sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}
+            >
               {"Status: "}
               <Box component="b" sx={{ color: synced ? tokens.greenSoft : tokens.warning }}>
                 {synced ? "SYNCED" : "PENDING / FAILING"}
@@ -102,7 +106,11 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
                 background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
                 boxShadow: `0 4px 18px ${tokens.greenGlow}`,
                 "&:hover": { background: `linear-gradient(90deg, ${tokens.tealHover}, ${tokens.greenSoft})` },
-                "&.Mui-disabled": { background: tokens.disabledBackground, color: tokens.disabledText, boxShadow: "none" },
+                "&.Mui-disabled": {
+                  background: tokens.disabledBackground,
+                  color: tokens.disabledText,
+                  boxShadow: "none",
+                },
               }}
             >
               {paused ? "Resume Pipeline" : "Pause Pipeline"}
@@ -144,7 +152,10 @@ function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
           <Box role="term" sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>
             {caption}
           </Box>
-          <Box role="definition" sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}>
+          <Box
+            role="definition"
+            sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}
+          >
             {value}
           </Box>
           {sub !== undefined && (
@@ -174,7 +185,13 @@ function InfoRow({ label, value }: { label: string; value: string }) {
     >
       <Box
         role="term"
-        sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", letterSpacing: "1.5px", textTransform: "uppercase", color: GREY }}
+        sx={{
+          fontFamily: tokens.fontLabel,
+          fontSize: "10px",
+          letterSpacing: "1.5px",
+          textTransform: "uppercase",
+          color: GREY,
+        }}
       >
         {label}
       </Box>

@@ -174,7 +174,14 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
 
   return (
     <ViewFrame title="Jobs Queue">
-      <Box sx={{ display: "grid", gridTemplateColumns: "repeat(auto-fit, minmax(340px, 1fr))", gap: "24px", alignItems: "start" }}>
+      <Box
+        sx={{
+          display: "grid",
+          gridTemplateColumns: "repeat(auto-fit, minmax(340px, 1fr))",
+          gap: "24px",
+          alignItems: "start",
+        }}
+      >
         <Panel
           title={`Print Pipeline (${local.total})`}
           action={<RefreshButton label="Refresh" onClick={fetchLocal} />}
@@ -234,7 +241,9 @@ function Panel({ title, action, empty, children }: PanelProps) {
       </Box>
       <Box sx={{ mt: "12px" }}>
         {empty !== null ? (
-          <Box sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY, py: "48px" }}>{empty}</Box>
+          <Box sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY, py: "48px" }}>
+            {empty}
+          </Box>
         ) : (
           children
         )}
@@ -266,7 +275,9 @@ function OrderRow({ style, id, status, detail, time, outlined = false, amount }:
   return (
     <Box role="listitem" style={style} sx={listRow}>
       <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "8px", height: "20px" }}>
-        <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.white, ...oneLine, minWidth: 0 }}>{id}</Box>
+        <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.white, ...oneLine, minWidth: 0 }}>
+          {id}
+        </Box>
         <Box sx={{ display: "flex", alignItems: "center", flexShrink: 0 }}>
           <Chip
             size="small"
@@ -282,15 +293,37 @@ function OrderRow({ style, id, status, detail, time, outlined = false, amount }:
             }}
           />
           {amount !== undefined && (
-            <Box component="span" sx={{ ml: "4px", fontFamily: tokens.fontLabel, fontSize: "11px", fontWeight: 700, color: tokens.greenSoft }}>
+            <Box
+              component="span"
+              sx={{
+                ml: "4px",
+                fontFamily: tokens.fontLabel,
+                fontSize: "11px",
+                fontWeight: 700,
+                color: tokens.greenSoft,
+              }}
+            >
               {amount}
             </Box>
           )}
         </Box>
       </Box>
-      <Box sx={{ display: "flex", alignItems: "baseline", justifyContent: "space-between", gap: "8px", mt: "4px", height: "14px", lineHeight: "14px" }}>
+      <Box
+        sx={{
+          display: "flex",
+          alignItems: "baseline",
+          justifyContent: "space-between",
+          gap: "8px",
+          mt: "4px",
+          height: "14px",
+          lineHeight: "14px",
+        }}
+      >
         {/* One line, so that every row has one height; the whole line shows on hover. */}
-        <Box title={detail} sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", color: GREY, minWidth: 0, ...oneLine }}>
+        <Box
+          title={detail}
+          sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", color: GREY, minWidth: 0, ...oneLine }}
+        >
           {detail}
         </Box>
         <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint, flexShrink: 0 }}>{time}</Box>

@@ -63,7 +63,9 @@ describe("MachinesView", () => {
   });
 
   it("Scan Network: busy while it runs, then the whole registry and the number known", async () => {
-    const bridge = installFakeBridge().answer("list_printer_profiles", [printer("B")]).hold("sync_printer_profiles");
+    const bridge = installFakeBridge()
+      .answer("list_printer_profiles", [printer("B")])
+      .hold("sync_printer_profiles");
     const notify = await shown(bridge, "B");
     fireEvent.click(screen.getByRole("button", { name: "Scan Network" }));
     const busy = screen.getByRole("button", { name: "Scanning…" }) as HTMLButtonElement;

@@ -80,7 +80,14 @@ function TransactionRow({ transaction: { order, time } }: { transaction: Transac
       <Box sx={{ flexShrink: 0, display: "flex", alignItems: "center", gap: "8px" }}>
         <Chip
           label={asText(order.job_status).toUpperCase()}
-          sx={{ height: "20px", fontFamily: tokens.fontLabel, fontSize: "0.6rem", fontWeight: 700, color: tokens.grey, border: "none" }}
+          sx={{
+            height: "20px",
+            fontFamily: tokens.fontLabel,
+            fontSize: "0.6rem",
+            fontWeight: 700,
+            color: tokens.grey,
+            border: "none",
+          }}
         />
         <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint }}>
           {time === 0 ? "" : localDateTime(new Date(time))}

@@ -31,10 +31,34 @@ function startValues(initial?: ServerSettings): Values {
 }
 
 const fields: { key: keyof Values; caption: string; hint: string; type: string; placeholder: string }[] = [
-  { key: "relay_url", caption: "Relay URL", hint: "machine_order_sync service", type: "text", placeholder: "https://relay.example.com/relay" },
-  { key: "central_url", caption: "Central URL", hint: "orders / files / payments", type: "text", placeholder: "https://central.example.com/central" },
-  { key: "central_secret", caption: "Central API Secret", hint: "optional — unlocks ₹ cost in revenue views", type: "password", placeholder: "(optional)" },
-  { key: "machine_key", caption: "Machine Key", hint: "optional credential expected by relay sync", type: "password", placeholder: "(optional)" },
+  {
+    key: "relay_url",
+    caption: "Relay URL",
+    hint: "machine_order_sync service",
+    type: "text",
+    placeholder: "https://relay.example.com/relay",
+  },
+  {
+    key: "central_url",
+    caption: "Central URL",
+    hint: "orders / files / payments",
+    type: "text",
+    placeholder: "https://central.example.com/central",
+  },
+  {
+    key: "central_secret",
+    caption: "Central API Secret",
+    hint: "optional — unlocks ₹ cost in revenue views",
+    type: "password",
+    placeholder: "(optional)",
+  },
+  {
+    key: "machine_key",
+    caption: "Machine Key",
+    hint: "optional credential expected by relay sync",
+    type: "password",
+    placeholder: "(optional)",
+  },
 ];
 
 /** The editor of the relay and central addresses, the central secret and the machine key. */

@@ -37,7 +37,15 @@ export function CornerMarks({ size = 8, color = tokens.white, zIndex = 1, offset
         <Box
           key={i}
           aria-hidden
-          sx={{ position: "absolute", ...place, width: size, height: size, background: color, zIndex, pointerEvents: "none" }}
+          sx={{
+            position: "absolute",
+            ...place,
+            width: size,
+            height: size,
+            background: color,
+            zIndex,
+            pointerEvents: "none",
+          }}
         />
       ))}
     </>
@@ -115,7 +123,10 @@ export function SettingsField({ caption, hint, ...input }: SettingsFieldProps) {
         {caption}
       </Box>
       {hint && (
-        <Box component="span" sx={{ display: "block", fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint, mb: "5px" }}>
+        <Box
+          component="span"
+          sx={{ display: "block", fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint, mb: "5px" }}
+        >
           {hint}
         </Box>
       )}

@@ -197,7 +197,13 @@ export function RouteTabs<K extends string>({ tabs, active, onChoose }: RouteTab
         }}
       >
         {tabs.map((t) => (
-          <TabButton key={t.key} type="button" role="tab" aria-selected={t.key === active} onClick={() => onChoose(t.key)}>
+          <TabButton
+            key={t.key}
+            type="button"
+            role="tab"
+            aria-selected={t.key === active}
+            onClick={() => onChoose(t.key)}
+          >
             {t.title}
           </TabButton>
         ))}

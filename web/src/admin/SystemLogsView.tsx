@@ -83,7 +83,9 @@ export function SystemLogsView() {
           <RefreshButton label="Reload" onClick={fetchLogs} />
         </Box>
         {lines.length === 0 ? (
-          <Box sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.grey, py: "48px" }}>
+          <Box
+            sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.grey, py: "48px" }}
+          >
             Console output stream — agent events appear here in real time.
           </Box>
         ) : (
@@ -114,10 +116,22 @@ const LogRow = memo(function LogRow({ line }: { line: Line }) {
       <Box component="span" sx={{ ...label, color: tokens.faint }}>
         {timeOfDay(line.time)}
       </Box>
-      <Box component="span" sx={{ ...label, fontWeight: 800, whiteSpace: "pre", color: LOG_LEVEL_COLORS.get(line.level) ?? tokens.teal }}>
+      <Box
+        component="span"
+        sx={{ ...label, fontWeight: 800, whiteSpace: "pre", color: LOG_LEVEL_COLORS.get(line.level) ?? tokens.teal }}
+      >
         {LOG_LEVEL_TAGS.get(line.level) ?? "LOG"}
       </Box>
-      <Box component="span" sx={{ fontFamily: tokens.fontLabel, fontSize: "11px", color: tokens.logText, wordBreak: "break-all", minWidth: 0 }}>
+      <Box
+        component="span"
+        sx={{
+          fontFamily: tokens.fontLabel,
+          fontSize: "11px",
+          color: tokens.logText,
+          wordBreak: "break-all",
+          minWidth: 0,
+        }}
+      >
         {line.message}
       </Box>
     </Box>

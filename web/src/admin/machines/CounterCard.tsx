@@ -22,11 +22,20 @@ export function CounterCard({ caption, icon, value, subText, accent, glow }: Cou
         <Box>
           <Box
             role="term"
-            sx={{ fontSize: "12px", fontFamily: tokens.fontLabel, fontWeight: 700, letterSpacing: "1px", color: tokens.grey }}
+            sx={{
+              fontSize: "12px",
+              fontFamily: tokens.fontLabel,
+              fontWeight: 700,
+              letterSpacing: "1px",
+              color: tokens.grey,
+            }}
           >
             {caption}
           </Box>
-          <Box role="definition" sx={{ fontSize: "24px", fontFamily: tokens.fontLabel, fontWeight: 800, color: tokens.white }}>
+          <Box
+            role="definition"
+            sx={{ fontSize: "24px", fontFamily: tokens.fontLabel, fontWeight: 800, color: tokens.white }}
+          >
             {value}
             {subText !== undefined && (
               <Box component="span" sx={{ fontSize: "0.85rem", fontWeight: 500, color: tokens.grey }}>

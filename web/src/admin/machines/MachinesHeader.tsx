@@ -47,7 +47,11 @@ export function MachinesHeader({ scanning, querying, onScan, onRefresh }: Machin
           startIcon={<PrintIcon />}
           disabled={scanning}
           onClick={onScan}
-          sx={{ ...headerButton, color: tokens.white, background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})` }}
+          sx={{
+            ...headerButton,
+            color: tokens.white,
+            background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
+          }}
         >
           {scanning ? "Scanning…" : "Scan Network"}
         </Button>

@@ -141,7 +141,16 @@ export interface PrinterHeaderProps {
 }
 
 /** The card's top: badge, name, state and issues, and the use switch. */
-export function PrinterHeader({ name, subtitle, online, stateText, issues, usage, onUsage, disabled }: PrinterHeaderProps) {
+export function PrinterHeader({
+  name,
+  subtitle,
+  online,
+  stateText,
+  issues,
+  usage,
+  onUsage,
+  disabled,
+}: PrinterHeaderProps) {
   return (
     <Box
       sx={{

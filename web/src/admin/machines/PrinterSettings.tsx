@@ -102,7 +102,12 @@ export function PageCountField({ current, text, onText, onUpdate, busy }: PageCo
           disabled={busy}
           onClick={onUpdate}
           spinnerSize={20}
-          sx={{ borderRadius: "16px", px: "24px", py: { xs: "8px", sm: "6px" }, boxShadow: `0 0 14px ${tokens.tealGlow}` }}
+          sx={{
+            borderRadius: "16px",
+            px: "24px",
+            py: { xs: "8px", sm: "6px" },
+            boxShadow: `0 0 14px ${tokens.tealGlow}`,
+          }}
         />
       </Box>
     </Box>
@@ -150,7 +155,17 @@ export function ModeFields({ form, edit, disabled }: { form: FormValues; edit: E
   );
 }
 
-function PriceSlider({ name, value, onChange, disabled }: { name: string; value: number; onChange: (value: number) => void; disabled: boolean }) {
+function PriceSlider({
+  name,
+  value,
+  onChange,
+  disabled,
+}: {
+  name: string;
+  value: number;
+  onChange: (value: number) => void;
+  disabled: boolean;
+}) {
   return (
     <Box>
       <Box sx={{ display: "flex", justifyContent: "space-between", fontFamily: tokens.fontLabel, fontSize: "0.85rem" }}>

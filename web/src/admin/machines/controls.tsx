@@ -33,7 +33,16 @@ export interface GradientActionProps {
 }
 
 /** A filled action button that shows a progress circle while its call runs. */
-export function GradientAction({ label, busy, disabled, onClick, spinnerSize, fullWidth, sx, children }: GradientActionProps) {
+export function GradientAction({
+  label,
+  busy,
+  disabled,
+  onClick,
+  spinnerSize,
+  fullWidth,
+  sx,
+  children,
+}: GradientActionProps) {
   return (
     <Button
       fullWidth={fullWidth}
@@ -89,7 +98,15 @@ export interface ModeToggleProps<T extends string> {
 }
 
 /** A group of small buttons of which exactly one is selected; pressing the selected one changes nothing. */
-export function ModeToggle<T extends string>({ value, options, onChange, label, disabled, fullWidth, buttonSx }: ModeToggleProps<T>) {
+export function ModeToggle<T extends string>({
+  value,
+  options,
+  onChange,
+  label,
+  disabled,
+  fullWidth,
+  buttonSx,
+}: ModeToggleProps<T>) {
   return (
     <ToggleButtonGroup
       exclusive
