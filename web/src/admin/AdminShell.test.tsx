@@ -8,18 +8,18 @@ import {
   configured,
   cssColor,
   expectNoUnhandledRejections,
+  fakeClockInEachTest,
   flush,
   localOrders,
   logLine,
   tick,
   unconfigured,
-  useFakeClock,
 } from "../test/adminFixtures";
 import { signedIn } from "../test/fixtures";
 import { tokens } from "../theme";
 import { AdminShell } from "./AdminShell";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 afterEach(() => vi.restoreAllMocks());
 

@@ -6,6 +6,7 @@ import {
   centralOrder,
   cssColor,
   expectNoUnhandledRejections,
+  fakeClockInEachTest,
   flush,
   localOrders,
   localWindow,
@@ -13,13 +14,12 @@ import {
   order,
   orderFile,
   tick,
-  useFakeClock,
 } from "../test/adminFixtures";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { tokens } from "../theme";
 import { JobsQueueView } from "./JobsQueueView";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 
 const GREY = cssColor("#9CA3AF");

@@ -7,18 +7,18 @@ import {
   agentState,
   configured,
   expectNoUnhandledRejections,
+  fakeClockInEachTest,
   flush,
   localOrders,
   logLine,
   tick,
-  useFakeClock,
 } from "../test/adminFixtures";
 import type { AgentLogEntry } from "../records";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { signedIn } from "../test/fixtures";
 import { AdminShell } from "./AdminShell";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 
 const LEVELS = ["info", "ok", "warn", "error"];

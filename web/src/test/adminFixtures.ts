@@ -137,8 +137,8 @@ export async function tick(ms: number): Promise<void> {
   await flush();
 }
 
-/** Fake timers for every test of the calling file. */
-export function useFakeClock(): void {
+/** Fake timers for every test of the calling file (a set-up, not a React hook). */
+export function fakeClockInEachTest(): void {
   beforeEach(() => {
     vi.useFakeTimers();
   });
