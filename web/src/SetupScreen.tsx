@@ -163,6 +163,7 @@ export function SetupScreen({ status, onDone, onSkip }: SetupScreenProps) {
       run();
     }
     // Only when the screen appears.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a later status must not start a second run
   }, []);
 
   const view = runView(busy, lastEvent, error);

@@ -133,11 +133,13 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
     const fetches = coalesce(loadLocal);
     localFetch.current = fetches;
     fetches.request();
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first load: the loading flag is set as the call goes out
     fetchServer();
     return () => {
       fetches.stop();
       localFetch.current = null;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per showing: the fetches are new functions at every drawing
   }, []);
 
   // Every agent log line may mean an order moved on.

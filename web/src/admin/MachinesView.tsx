@@ -40,6 +40,7 @@ function usePrinterRegistry(notify: Notify) {
   const reload = useCallback(() => load(true), [load]);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first load, from the program
     void load(false);
   }, [load]);
 

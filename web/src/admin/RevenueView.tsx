@@ -133,6 +133,7 @@ export function RevenueView({ notify }: RevenueViewProps) {
   }, []);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first load, from the central service
     void fetchOrders();
   }, [fetchOrders]);
 

@@ -61,6 +61,7 @@ export function SystemLogsView() {
 
   useEffect(() => {
     fetchLogs();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per showing; later lines come as events
   }, []);
 
   useBridgeEvent<AgentLogEntry | null>("agent-log", (e) => {
