@@ -94,8 +94,7 @@ describe("login", () => {
   });
 
   it("sends the fields exactly as typed; spaces count as filled in", async () => {
-    const bridge = readyLoggedOut()
-      .fail("login", "Please enter your ID");
+    const bridge = readyLoggedOut().fail("login", "Please enter your ID");
     await showsLogin(bridge);
     type("   ", " pw ");
     fireEvent.click(loginButton());
@@ -106,12 +105,11 @@ describe("login", () => {
   it.each([
     ["the rejection's text", "Invalid credentials", "⚠️ Invalid credentials"],
     ["markup as literal text", "<b>x</b>", "⚠️ <b>x</b>"],
-    ["\"Login failed.\" for an empty text", "", "⚠️ Login failed."],
-    ["\"Login failed.\" for a non-text", { code: 7 }, "⚠️ Login failed."],
-    ["\"Login failed.\" for null", null, "⚠️ Login failed."],
+    ['"Login failed." for an empty text', "", "⚠️ Login failed."],
+    ['"Login failed." for a non-text', { code: 7 }, "⚠️ Login failed."],
+    ['"Login failed." for null', null, "⚠️ Login failed."],
   ])("a rejected login shows %s and keeps both fields", async (_, rejection, shown) => {
-    const bridge = readyLoggedOut()
-      .fail("login", rejection);
+    const bridge = readyLoggedOut().fail("login", rejection);
     await showsLogin(bridge);
     type("9876543210", "secret");
     fireEvent.click(loginButton());
@@ -125,14 +123,13 @@ describe("login", () => {
   });
 
   it("is busy while under way, sends one call however often submitted, and then shows the admin shell", async () => {
-    const bridge = readyLoggedOut()
-      .hold("login");
+    const bridge = readyLoggedOut().hold("login");
     await showsLogin(bridge);
     type("9876543210", "secret");
     fireEvent.click(loginButton());
     expect(loginButton().textContent).toBe("Entering...");
     expect((loginButton() as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.submit(idField().closest("form")!);
+    fireEvent.submit(screen.getByRole("form", { name: "Sign in" }));
     fireEvent.click(loginButton());
     expect(bridge.count("login")).toBe(1);
 
@@ -143,8 +140,7 @@ describe("login", () => {
 
 describe("logout", () => {
   it("clears both fields and the error and returns to the login card", async () => {
-    const bridge = readyLoggedOut()
-      .fail("login", "Invalid credentials");
+    const bridge = readyLoggedOut().fail("login", "Invalid credentials");
     await showsLogin(bridge);
     type("9876543210", "wrong");
     fireEvent.click(loginButton());
@@ -187,7 +183,7 @@ describe("skipping setup", () => {
     return bridge;
   }
 
-  it("shows the login card with \"Re-open System Setup\", which brings the setup screen back with a new run", async () => {
+  it('shows the login card with "Re-open System Setup", which brings the setup screen back with a new run', async () => {
     const bridge = await skippedSetup();
     expect(screen.getByText("ENV: PENDING")).toBeTruthy();
     const reopen = screen.getByRole("button", { name: "Re-open System Setup" });

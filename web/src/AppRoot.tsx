@@ -18,8 +18,8 @@ export function AppRoot() {
   const loginUnderWay = useRef(false);
 
   useEffect(() => {
-    invoke<AuthState>("login_status").then(setAuth, (e: unknown) => console.error(e));
-    invoke<SystemStatus>("system_status").then(setStatus, (e: unknown) => console.error(e));
+    invoke("login_status").then(setAuth, (e: unknown) => console.error(e));
+    invoke("system_status").then(setStatus, (e: unknown) => console.error(e));
   }, []);
 
   const login = () => {
@@ -31,7 +31,7 @@ export function AppRoot() {
     loginUnderWay.current = true;
     setBusy(true);
     setError("");
-    invoke<AuthState>("login", { id, password })
+    invoke("login", { id, password })
       .then(
         (answer) => {
           setAuth(answer);
@@ -46,7 +46,7 @@ export function AppRoot() {
   };
 
   const logout = () => {
-    invoke<AuthState>("logout").then(
+    invoke("logout").then(
       (answer) => {
         setAuth(answer);
         setId("");

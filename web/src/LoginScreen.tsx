@@ -42,6 +42,27 @@ function Field({ id, label, type, placeholder, value, onChange }: FieldProps) {
   );
 }
 
+function loginFields(props: LoginScreenProps): FieldProps[] {
+  return [
+    {
+      id: "login-id",
+      label: "Admin ID",
+      type: "text",
+      placeholder: "Registered mobile number",
+      value: props.id,
+      onChange: props.onIdChange,
+    },
+    {
+      id: "login-password",
+      label: "Password",
+      type: "password",
+      placeholder: "••••••••••••",
+      value: props.password,
+      onChange: props.onPasswordChange,
+    },
+  ];
+}
+
 /** The sign-in card; its state lives in AppRoot. */
 export function LoginScreen(props: LoginScreenProps) {
   const submit = (e: FormEvent) => {
@@ -56,12 +77,10 @@ export function LoginScreen(props: LoginScreenProps) {
       title="SYSTEM DAEMON v2.0"
       label={props.envReady ? "ENV: READY" : "ENV: PENDING"}
     >
-      <form className="space-y-5" onSubmit={submit}>
+      <form aria-label="Sign in" className="space-y-5" onSubmit={submit}>
         <div>
           <h2 className="text-xl font-bold tracking-tight text-white">System Login</h2>
-          <p className="mt-1 text-xs text-slate-400">
-            Sign in with your admin credentials to manage this business.
-          </p>
+          <p className="mt-1 text-xs text-slate-400">Sign in with your admin credentials to manage this business.</p>
         </div>
 
         {props.error !== "" && (
@@ -71,22 +90,9 @@ export function LoginScreen(props: LoginScreenProps) {
         )}
 
         <div className="space-y-4">
-          <Field
-            id="login-id"
-            label="Admin ID"
-            type="text"
-            placeholder="Registered mobile number"
-            value={props.id}
-            onChange={props.onIdChange}
-          />
-          <Field
-            id="login-password"
-            label="Password"
-            type="password"
-            placeholder="••••••••••••"
-            value={props.password}
-            onChange={props.onPasswordChange}
-          />
+          {loginFields(props).map((field) => (
+            <Field key={field.id} {...field} />
+          ))}
         </div>
 
         <button

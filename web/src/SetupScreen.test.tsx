@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { SystemStatus } from "./records";
@@ -24,7 +24,7 @@ function rows(): string[][] {
 }
 
 const title = () => screen.getByRole("heading").textContent;
-const subtitle = () => screen.getByRole("heading").nextElementSibling!.textContent;
+const subtitle = () => within(screen.getByRole("group", { name: title()! })).getByRole("paragraph").textContent;
 const percent = () => screen.getByRole("progressbar").getAttribute("aria-valuenow");
 const mainButton = () => screen.getAllByRole("button")[0] as HTMLButtonElement;
 
@@ -86,7 +86,10 @@ describe("SetupScreen", () => {
     expect(percent()).toBe("5");
     expect(subtitle()).toBe("Scanning host platform");
 
-    await emit(bridge, progress("cups_filters", "installing", 12.5, "Installing <b>cups</b>", "Installing CUPS filters"));
+    await emit(
+      bridge,
+      progress("cups_filters", "installing", 12.5, "Installing <b>cups</b>", "Installing CUPS filters"),
+    );
     expect(rows()[2]).toEqual(["Installing CUPS filters", "INSTALLING", "Installing <b>cups</b>"]);
     expect(screen.getAllByRole("listitem")[2].querySelector("b")).toBeNull();
     expect(percent()).toBe("13");
@@ -140,7 +143,7 @@ describe("SetupScreen", () => {
   it.each([
     ["a non-text", { code: 1 }],
     ["an empty text", ""],
-  ])("a run rejected with %s shows \"Setup failed.\"", async (_, error) => {
+  ])('a run rejected with %s shows "Setup failed."', async (_, error) => {
     const bridge = installFakeBridge().hold("run_setup");
     renderSetup(linuxReport(false));
     await settle(bridge, { err: error });
@@ -177,7 +180,7 @@ describe("SetupScreen", () => {
     expect(onDone).toHaveBeenCalledWith(linuxReport(true));
   });
 
-  it("\"Skip\" works during a run", async () => {
+  it('"Skip" works during a run', async () => {
     installFakeBridge().hold("run_setup");
     const { onSkip } = renderSetup(linuxReport(false));
     const skip = screen.getByRole("button", { name: "Skip" }) as HTMLButtonElement;

@@ -1,5 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { describeValue } from "./crash";
+import { tokens } from "./theme/tokens";
 
 interface State {
   crashed: boolean;
@@ -35,13 +36,13 @@ export class UiErrorBoundary extends Component<{ children: ReactNode }, State> {
         style={{
           padding: 32,
           fontFamily: "monospace",
-          color: "#f87171",
-          background: "#020617",
+          color: tokens.crash.heading,
+          background: tokens.crash.page,
           minHeight: "100vh",
         }}
       >
         <h1 style={{ fontSize: 14, letterSpacing: 2, textTransform: "uppercase" }}>UI Crash</h1>
-        <pre style={{ marginTop: 12, whiteSpace: "pre-wrap", fontSize: 12, color: "#cbd5e1" }}>
+        <pre style={{ marginTop: 12, whiteSpace: "pre-wrap", fontSize: 12, color: tokens.crash.detail }}>
           {crashText(this.state.error)}
         </pre>
         <button
@@ -50,8 +51,8 @@ export class UiErrorBoundary extends Component<{ children: ReactNode }, State> {
           style={{
             marginTop: 16,
             padding: "8px 16px",
-            background: "#06b6d4",
-            color: "#020617",
+            background: tokens.crash.button,
+            color: tokens.crash.page,
             border: "none",
             borderRadius: 8,
             fontWeight: "bold",

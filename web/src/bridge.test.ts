@@ -15,6 +15,7 @@ describe("invoke", () => {
   it("posts the command with its arguments and resolves with the answer", async () => {
     const bridge = installFakeBridge().answer("set_paused", true);
     await expect(invoke("set_paused", { paused: true })).resolves.toBe(true);
+    // @ts-expect-error set_paused needs its argument; the wire still sends {}.
     await expect(invoke("set_paused")).resolves.toBe(true);
     expect(bridge.calls).toEqual([
       { cmd: "set_paused", args: { paused: true } },
@@ -39,6 +40,7 @@ describe("invoke", () => {
 
   it("passes a non-text error through unchanged, never as an Error object", async () => {
     installFakeBridge().fail("login", { code: 7 });
+    // @ts-expect-error login needs its arguments; the program checks them again.
     expect(await rejection(invoke("login"))).toEqual({ code: 7 });
   });
 
@@ -57,6 +59,7 @@ describe("invoke", () => {
   it("matches each answer to its own call, in whatever order they come", async () => {
     const bridge = installFakeBridge().hold("run_setup").hold("login");
     const setup = invoke("run_setup");
+    // @ts-expect-error login needs its arguments; this call only waits for its answer.
     const login = invoke("login");
     // An answer to no open call of this page (another caller's) is left alone.
     document.dispatchEvent(new CustomEvent("tolvaske-answer", { detail: { id: -1, text: '{"ok":"stray"}' } }));
@@ -75,6 +78,7 @@ describe("invoke", () => {
 
   it("rejects with the program's own text for an unknown command", async () => {
     installFakeBridge();
+    // @ts-expect-error a name the program does not have fails the type check.
     expect(await rejection(invoke("no_such"))).toBe("command no_such not found");
   });
 

@@ -13,6 +13,8 @@
 // string, "" included), never an Error object, so screens can tell a text
 // from anything else. There is no time-out: setup can take minutes.
 
+import type { CommandArgs, CommandName, CommandResult } from "./commands";
+
 export interface BridgeEvent<T> {
   event: string;
   payload: T;
@@ -64,7 +66,17 @@ function post(message: string): Promise<unknown> | null {
   return reply;
 }
 
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/** A command's arguments: optional for a command that takes none or only optional ones. */
+type ArgsOf<K extends CommandName> =
+  Record<never, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
+
+/** Calls one of the program's commands: its answer, or the bare error value it sent. */
+export function invoke<K extends CommandName>(cmd: K, ...args: ArgsOf<K>): Promise<CommandResult<K>> {
+  return call<CommandResult<K>>(cmd, args[0] ?? {});
+}
+
+// The shell's own calls (event subscriptions, the file dialog) go the same way.
+function call<T>(cmd: string, args: object): Promise<T> {
   let reply: Promise<unknown> | null;
   try {
     reply = post(JSON.stringify({ cmd, args }));
@@ -131,7 +143,7 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   if (!targets) subscribers.set(event, (targets = new Set()));
   targets.add(subscriber);
   try {
-    await invoke<null>("plugin:event|listen", { event });
+    await call<null>("plugin:event|listen", { event });
   } catch (e) {
     targets.delete(subscriber);
     throw e;
@@ -141,13 +153,11 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
     if (done) return;
     done = true;
     targets.delete(subscriber);
-    invoke<null>("plugin:event|unlisten", { event }).catch((e: unknown) =>
-      console.error(`Unlisten ${event} failed:`, e),
-    );
+    call<null>("plugin:event|unlisten", { event }).catch((e: unknown) => console.error(`Unlisten ${event} failed:`, e));
   };
 }
 
 /** The program's open-file dialog: the chosen path, or null when cancelled. */
 export function openFileDialog(options: OpenFileDialogOptions): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|open", { options });
+  return call<string | null>("plugin:dialog|open", { options });
 }

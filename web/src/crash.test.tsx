@@ -34,7 +34,15 @@ describe("crash overlay", () => {
     ["a command's error text", "Login required before starting the agent", "Login required before starting the agent"],
     ["an error object", new TypeError("bad <i>thing</i>"), "TypeError: bad <i>thing</i>"],
     ["a plain object", { code: 1 }, "[object Object]"],
-    ["a value whose text form throws", { toString: () => { throw new Error("no"); } }, "[object Object]"],
+    [
+      "a value whose text form throws",
+      {
+        toString: () => {
+          throw new Error("no");
+        },
+      },
+      "[object Object]",
+    ],
   ])("takes unhandled rejections with %s", (_, reason, shown) => {
     const event = new Event("unhandledrejection");
     Object.defineProperty(event, "reason", { value: reason });

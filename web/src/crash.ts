@@ -1,6 +1,8 @@
 // The crash overlay: one line per error that happens outside rendering
 // (uncaught errors and unhandled rejections). Lines are plain text.
 
+import { tokens } from "./theme/tokens";
+
 const overlayStyle: Partial<CSSStyleDeclaration> = {
   position: "fixed",
   bottom: "0",
@@ -9,11 +11,11 @@ const overlayStyle: Partial<CSSStyleDeclaration> = {
   zIndex: "99999",
   maxHeight: "40vh",
   overflowY: "auto",
-  background: "#450a0a",
-  color: "#fecaca",
+  background: tokens.crash.overlay,
+  color: tokens.crash.overlayText,
   font: "11px/1.5 monospace",
   padding: "8px 12px",
-  borderTop: "1px solid #ef4444",
+  borderTop: `1px solid ${tokens.crash.overlayEdge}`,
 };
 
 /** A value as text, never throwing (a value whose toString throws included). */

@@ -97,7 +97,11 @@ function update(): void {
 }
 
 function watch(on: boolean): void {
-  for (const [target, event] of [[window, "focus"], [window, "blur"], [document, "visibilitychange"]] as const) {
+  for (const [target, event] of [
+    [window, "focus"],
+    [window, "blur"],
+    [document, "visibilitychange"],
+  ] as const) {
     if (on) target.addEventListener(event, update);
     else target.removeEventListener(event, update);
   }

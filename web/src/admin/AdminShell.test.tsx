@@ -8,18 +8,18 @@ import {
   configured,
   cssColor,
   expectNoUnhandledRejections,
+  fakeClockInEachTest,
   flush,
   localOrders,
   logLine,
   tick,
   unconfigured,
-  useFakeClock,
 } from "../test/adminFixtures";
 import { signedIn } from "../test/fixtures";
 import { tokens } from "../theme";
 import { AdminShell } from "./AdminShell";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 afterEach(() => vi.restoreAllMocks());
 
@@ -183,8 +183,16 @@ describe("app bar", () => {
   });
 
   it.each<[string, Partial<AuthState>, string]>([
-    ["type, location and business", { user_type: "operator", location_id: "loc-7", business: "biz-1" }, "operator · scope loc-7"],
-    ["no type, no location, a business", { user_type: "", location_id: null, business: "biz-1" }, "admin · scope biz-1"],
+    [
+      "type, location and business",
+      { user_type: "operator", location_id: "loc-7", business: "biz-1" },
+      "operator · scope loc-7",
+    ],
+    [
+      "no type, no location, a business",
+      { user_type: "", location_id: null, business: "biz-1" },
+      "admin · scope biz-1",
+    ],
     ["an empty location", { user_type: null, location_id: "", business: "biz-1" }, "admin · scope biz-1"],
     ["none of the three", { user_type: null, location_id: null, business: null }, "admin · scope N/A"],
   ])("user line with %s", async (_, auth, line) => {

@@ -54,7 +54,7 @@ function sameAgentState(a: AgentUiState | null, b: AgentUiState): boolean {
 
 /** Starts the agent; whether it could is of no concern here (it needs a stored session). */
 function startAgent(): void {
-  invoke<null>("start_agent").catch(() => {});
+  invoke("start_agent").catch(() => {});
 }
 
 /** The signed-in frame: app bar, tab strip, banner, toast and the active tab's view. */
@@ -69,7 +69,7 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   // that the shell and its tab are not drawn again for it.
   const refreshAgent = useCallback(
     () =>
-      invoke<AgentUiState>("get_agent_state").then(
+      invoke("get_agent_state").then(
         (next) => setAgent((shown) => (sameAgentState(shown, next) ? shown : next)),
         (e: unknown) => console.error("get_agent_state failed:", e),
       ),
@@ -79,7 +79,7 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   const notify = useCallback((ok: boolean, msg: string) => setToast({ ok, msg }), []);
 
   useEffect(() => {
-    invoke<ServerSettings>("get_server_settings").then(setSettings, (e: unknown) => {
+    invoke("get_server_settings").then(setSettings, (e: unknown) => {
       console.error("get_server_settings failed:", e);
       setSettings(null);
     });
@@ -98,7 +98,7 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
 
   const togglePause = useCallback(
     (paused: boolean) => {
-      invoke<boolean>("set_paused", { paused }).then(
+      invoke("set_paused", { paused }).then(
         async () => {
           await refreshAgent();
           notify(true, paused ? "Pipeline paused" : "Pipeline resumed");

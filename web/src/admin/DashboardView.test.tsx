@@ -16,18 +16,18 @@ function show(agent: AgentUiState | null) {
 /** The texts of a stat card, its value's colour and its accent bar's colour. */
 function card(caption: string) {
   const el = screen.getByRole("region", { name: caption });
-  const value = within(el).getByText(caption).nextElementSibling as HTMLElement;
+  const [value, ...subs] = within(el).getAllByRole("definition");
   const bar = el.firstElementChild as HTMLElement;
   return {
-    texts: [...value.parentElement!.children].map((c) => c.textContent),
+    texts: [within(el).getByRole("term"), value, ...subs].map((c) => c.textContent),
     colour: getComputedStyle(value).color,
     bar: getComputedStyle(bar).backgroundColor,
   };
 }
 
-function infoValue(label: string): string {
-  return screen.getByText(label).nextElementSibling!.textContent ?? "";
-}
+const infoField = (label: string) => within(screen.getByRole("group", { name: label })).getByRole("definition");
+const infoValue = (label: string): string => infoField(label).textContent ?? "";
+const relaySync = () => screen.getByRole("group", { name: "Relay Sync" });
 
 const pauseButton = () => screen.getByRole("button", { name: /Pipeline$/ }) as HTMLButtonElement;
 
@@ -38,7 +38,7 @@ describe("dashboard", () => {
     expect(card("PRINTERS").texts).toEqual(["PRINTERS", "0/0", "operational / total"]);
     expect(card("ORDERS").texts).toEqual(["ORDERS", "0", "0 printing now"]);
     expect(card("VERIFIED JOBS").texts).toEqual(["VERIFIED JOBS", "0", "lifetime"]);
-    expect(screen.getByText("PENDING / FAILING").parentElement!.textContent).toBe("Status: PENDING / FAILING");
+    expect(relaySync().textContent).toBe("Status: PENDING / FAILING");
     expect(pauseButton().textContent).toBe("Pause Pipeline");
     expect(pauseButton().disabled).toBe(true);
     expect(infoValue("USER")).toBe("—");
@@ -47,11 +47,23 @@ describe("dashboard", () => {
 
   it("shows the counts and their colours", () => {
     show(agentState());
-    expect(card("AGENT")).toEqual({ texts: ["AGENT", "ONLINE"], colour: cssColor(tokens.green), bar: cssColor(tokens.green) });
-    expect(card("PRINTERS")).toEqual({ texts: ["PRINTERS", "3/5", "operational / total"], colour: cssColor(tokens.teal), bar: cssColor(tokens.teal) });
+    expect(card("AGENT")).toEqual({
+      texts: ["AGENT", "ONLINE"],
+      colour: cssColor(tokens.green),
+      bar: cssColor(tokens.green),
+    });
+    expect(card("PRINTERS")).toEqual({
+      texts: ["PRINTERS", "3/5", "operational / total"],
+      colour: cssColor(tokens.teal),
+      bar: cssColor(tokens.teal),
+    });
     expect(card("ORDERS").texts).toEqual(["ORDERS", "4", "2 printing now"]);
     expect(card("ORDERS").colour).toBe(cssColor(tokens.teal));
-    expect(card("VERIFIED JOBS")).toEqual({ texts: ["VERIFIED JOBS", "17", "lifetime"], colour: cssColor(tokens.green), bar: cssColor(tokens.green) });
+    expect(card("VERIFIED JOBS")).toEqual({
+      texts: ["VERIFIED JOBS", "17", "lifetime"],
+      colour: cssColor(tokens.green),
+      bar: cssColor(tokens.green),
+    });
     expect(infoValue("USER")).toBe("loc-7");
     expect(infoValue("RENDERER")).toBe("cupsfilter");
     expect(infoValue("TRANSPORT")).toBe("Direct IPP");
@@ -82,11 +94,12 @@ describe("dashboard", () => {
   ])("relay sync: %s", (_, over, word, tickText) => {
     const state = agentState(over);
     show(state);
-    const status = screen.getByText(word);
+    const status = within(relaySync()).getByText(word);
     expect(getComputedStyle(status).color).toBe(word === "SYNCED" ? cssColor(tokens.greenSoft) : cssColor("#ffb020"));
     const last = tickText ? tickText + new Date(state.last_synced!).toLocaleTimeString() : "";
-    expect(status.parentElement!.textContent).toBe(`Status: ${word}${last}`);
-    if (tickText) expect(getComputedStyle(status.nextElementSibling!).color).toBe(cssColor(tokens.muted));
+    expect(relaySync().textContent).toBe(`Status: ${word}${last}`);
+    if (tickText)
+      expect(getComputedStyle(within(relaySync()).getByText(/^· last tick /)).color).toBe(cssColor(tokens.muted));
     expect(screen.getByText("The agent pushes printer meta and pulls paid orders every ~7 seconds.")).toBeTruthy();
   });
 
@@ -97,7 +110,7 @@ describe("dashboard", () => {
 
   it("breaks a long scope anywhere and shows markup as text", () => {
     show(agentState({ scope: "<b>x</b>".repeat(20) }));
-    const value = screen.getByText("USER").nextElementSibling as HTMLElement;
+    const value = infoField("USER");
     expect(value.textContent).toBe("<b>x</b>".repeat(20));
     expect(value.querySelector("b")).toBeNull();
     expect(getComputedStyle(value).wordBreak).toBe("break-all");

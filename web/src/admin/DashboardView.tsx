@@ -17,10 +17,43 @@ export interface DashboardViewProps {
   onTogglePause: (paused: boolean) => void;
 }
 
-const ERROR_RED = "#ff4d4d";
-const GREY = "#9CA3AF";
+const ERROR_RED = tokens.danger;
+const GREY = tokens.grey;
 /** The print path on this platform: cupsfilter runs on the host itself. */
 const RENDERER = "cupsfilter";
+
+/** The four stat cards: the agent's state, then its counts. */
+function statCards(agent: AgentUiState | null, online: boolean, paused: boolean): StatCardProps[] {
+  return [
+    {
+      caption: "AGENT",
+      icon: <BoltIcon />,
+      value: online ? "ONLINE" : paused ? "PAUSED" : "OFFLINE",
+      accent: online ? tokens.green : ERROR_RED,
+    },
+    {
+      caption: "PRINTERS",
+      icon: <PrintOutlinedIcon />,
+      value: `${agent?.operational_printers ?? 0}/${agent?.printers_total ?? 0}`,
+      sub: "operational / total",
+      accent: tokens.teal,
+    },
+    {
+      caption: "ORDERS",
+      icon: <HourglassEmptyIcon />,
+      value: String(agent?.queued_orders ?? 0),
+      sub: `${agent?.active_orders ?? 0} printing now`,
+      accent: tokens.teal,
+    },
+    {
+      caption: "VERIFIED JOBS",
+      icon: <CheckCircleOutlinedIcon />,
+      value: String(agent?.completed_jobs ?? 0),
+      sub: "lifetime",
+      accent: tokens.green,
+    },
+  ];
+}
 
 /** The agent at a glance, and the switch that pauses and resumes the print pipeline. */
 export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
@@ -28,49 +61,27 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
   const paused = agent?.paused === true;
   const online = running && !paused;
   const synced = agent?.synced === true;
-  const agentAccent = online ? tokens.green : ERROR_RED;
   const lastSynced = agent?.last_synced;
 
   return (
     <ViewFrame title="Dashboard">
       <Grid container spacing={3}>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard caption="AGENT" icon={<BoltIcon />} value={online ? "ONLINE" : paused ? "PAUSED" : "OFFLINE"} accent={agentAccent} />
-        </Grid>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard
-            caption="PRINTERS"
-            icon={<PrintOutlinedIcon />}
-            value={`${agent?.operational_printers ?? 0}/${agent?.printers_total ?? 0}`}
-            sub="operational / total"
-            accent={tokens.teal}
-          />
-        </Grid>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard
-            caption="ORDERS"
-            icon={<HourglassEmptyIcon />}
-            value={String(agent?.queued_orders ?? 0)}
-            sub={`${agent?.active_orders ?? 0} printing now`}
-            accent={tokens.teal}
-          />
-        </Grid>
-        <Grid size={{ xs: 12, sm: 6, md: 3 }}>
-          <StatCard
-            caption="VERIFIED JOBS"
-            icon={<CheckCircleOutlinedIcon />}
-            value={String(agent?.completed_jobs ?? 0)}
-            sub="lifetime"
-            accent={tokens.green}
-          />
-        </Grid>
+        {statCards(agent, online, paused).map((card) => (
+          <Grid key={card.caption} size={{ xs: 12, sm: 6, md: 3 }}>
+            <StatCard {...card} />
+          </Grid>
+        ))}
 
         <Grid size={{ xs: 12, md: 8 }}>
           <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1 }}>
             <SectionLabel color={tokens.teal}>Relay Sync</SectionLabel>
-            <Box sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}>
+            <Box
+              role="group"
+              aria-label="Relay Sync"
+              sx={{ mt: "8px", fontFamily: tokens.fontLabel, fontSize: "14px" }}
+            >
               {"Status: "}
-              <Box component="b" sx={{ color: synced ? tokens.greenSoft : "#ffb020" }}>
+              <Box component="b" sx={{ color: synced ? tokens.greenSoft : tokens.warning }}>
                 {synced ? "SYNCED" : "PENDING / FAILING"}
               </Box>
               {lastSynced ? (
@@ -94,8 +105,12 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
                 textTransform: "none",
                 background: `linear-gradient(90deg, ${tokens.tealSoft}, ${tokens.green})`,
                 boxShadow: `0 4px 18px ${tokens.greenGlow}`,
-                "&:hover": { background: "linear-gradient(90deg, #0f8f8f, #08b587)" },
-                "&.Mui-disabled": { background: "#1C202D", color: "#4B5563", boxShadow: "none" },
+                "&:hover": { background: `linear-gradient(90deg, ${tokens.tealHover}, ${tokens.greenSoft})` },
+                "&.Mui-disabled": {
+                  background: tokens.disabledBackground,
+                  color: tokens.disabledText,
+                  boxShadow: "none",
+                },
               }}
             >
               {paused ? "Resume Pipeline" : "Pause Pipeline"}
@@ -134,9 +149,20 @@ function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
       <Box sx={{ display: "flex", alignItems: "center", gap: "16px" }}>
         <AccentIcon color={accent}>{icon}</AccentIcon>
         <Box sx={{ minWidth: 0 }}>
-          <Box sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>{caption}</Box>
-          <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}>{value}</Box>
-          {sub !== undefined && <Box sx={line}>{sub}</Box>}
+          <Box role="term" sx={{ ...line, fontWeight: 700, letterSpacing: "1px" }}>
+            {caption}
+          </Box>
+          <Box
+            role="definition"
+            sx={{ fontFamily: tokens.fontLabel, fontSize: "24px", fontWeight: 800, color: accent }}
+          >
+            {value}
+          </Box>
+          {sub !== undefined && (
+            <Box role="definition" sx={line}>
+              {sub}
+            </Box>
+          )}
         </Box>
       </Box>
     </Box>
@@ -146,6 +172,8 @@ function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
 function InfoRow({ label, value }: { label: string; value: string }) {
   return (
     <Box
+      role="group"
+      aria-label={label}
       sx={{
         display: "flex",
         justifyContent: "space-between",
@@ -155,10 +183,30 @@ function InfoRow({ label, value }: { label: string; value: string }) {
         borderBottom: `1px solid ${tokens.line}`,
       }}
     >
-      <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", letterSpacing: "1.5px", textTransform: "uppercase", color: GREY }}>
+      <Box
+        role="term"
+        sx={{
+          fontFamily: tokens.fontLabel,
+          fontSize: "10px",
+          letterSpacing: "1.5px",
+          textTransform: "uppercase",
+          color: GREY,
+        }}
+      >
         {label}
       </Box>
-      <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", fontWeight: 700, color: tokens.teal, textAlign: "right", wordBreak: "break-all", minWidth: 0 }}>
+      <Box
+        role="definition"
+        sx={{
+          fontFamily: tokens.fontLabel,
+          fontSize: "12px",
+          fontWeight: 700,
+          color: tokens.teal,
+          textAlign: "right",
+          wordBreak: "break-all",
+          minWidth: 0,
+        }}
+      >
         {value}
       </Box>
     </Box>

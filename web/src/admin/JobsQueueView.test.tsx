@@ -6,6 +6,7 @@ import {
   centralOrder,
   cssColor,
   expectNoUnhandledRejections,
+  fakeClockInEachTest,
   flush,
   localOrders,
   localWindow,
@@ -13,13 +14,12 @@ import {
   order,
   orderFile,
   tick,
-  useFakeClock,
 } from "../test/adminFixtures";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { tokens } from "../theme";
 import { JobsQueueView } from "./JobsQueueView";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 
 const GREY = cssColor("#9CA3AF");
@@ -37,7 +37,7 @@ async function show(bridge: FakeBridge) {
   return { notify, bridge, renders, ...view };
 }
 
-const panel = (title: RegExp) => screen.getByRole("heading", { name: title }).closest("section") as HTMLElement;
+const panel = (title: RegExp) => screen.getByRole("region", { name: title });
 const localPanel = () => panel(/^Print Pipeline \(\d+\)$/);
 const serverPanel = () => panel(/^Server Orders \(\d+\)$/);
 const refresh = (p: HTMLElement) => within(p).getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
@@ -65,7 +65,8 @@ async function scrollTo(p: HTMLElement, row: number) {
 
 /** The rows in the page (drawn), as their identifiers; "" for a pending row. */
 const drawnRows = (p: HTMLElement) => [...p.querySelectorAll<HTMLElement>('[role="listitem"]')];
-const drawnIds = (p: HTMLElement) => drawnRows(p).map((row) => row.firstElementChild?.firstElementChild?.textContent ?? "");
+const drawnIds = (p: HTMLElement) =>
+  drawnRows(p).map((row) => row.firstElementChild?.firstElementChild?.textContent ?? "");
 
 function rows(p: HTMLElement): Row[] {
   return within(p)
@@ -116,23 +117,62 @@ describe("local rows", () => {
   it.each<[string, Partial<OrderRecord>, Omit<Row, "id" | "chipBorder" | "amount">]>([
     [
       "completed with a printer",
-      { status: "completed", files: [orderFile(true, 0), orderFile(false, 1), orderFile(true, 2)], last_printer: "HP-1" },
-      { chip: "COMPLETED", chipColour: cssColor(tokens.green), detail: "2/3 files · HP-1", time: local("2025-03-04T05:06:07Z") },
+      {
+        status: "completed",
+        files: [orderFile(true, 0), orderFile(false, 1), orderFile(true, 2)],
+        last_printer: "HP-1",
+      },
+      {
+        chip: "COMPLETED",
+        chipColour: cssColor(tokens.green),
+        detail: "2/3 files · HP-1",
+        time: local("2025-03-04T05:06:07Z"),
+      },
     ],
     [
       "failed with a reason",
       { status: "failed", files: [orderFile(false)], last_printer: "HP-1", fail_reason: "<b>x</b>" },
       { chip: "FAILED", chipColour: RED, detail: "0/1 files · HP-1 · <b>x</b>", time: local("2025-03-04T05:06:07Z") },
     ],
-    ["cancelled, no files", { status: "cancelled", last_printer: "" }, { chip: "CANCELLED", chipColour: RED, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
-    ["printing", { status: "printing" }, { chip: "PRINTING", chipColour: cssColor("#ffb020"), detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
-    ["accepted", { status: "accepted", fail_reason: "" }, { chip: "ACCEPTED", chipColour: cssColor(tokens.teal), detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
-    ["queued, no time", { status: "queued", created_at: 0 }, { chip: "QUEUED", chipColour: cssColor(tokens.teal), detail: "0/0 files", time: "" }],
-    ["an unknown status", { status: "queue" }, { chip: "QUEUE", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
-    ["a status of another case", { status: "Completed" }, { chip: "COMPLETED", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
-    ["a status named like an object key", { status: "constructor" }, { chip: "CONSTRUCTOR", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") }],
+    [
+      "cancelled, no files",
+      { status: "cancelled", last_printer: "" },
+      { chip: "CANCELLED", chipColour: RED, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") },
+    ],
+    [
+      "printing",
+      { status: "printing" },
+      { chip: "PRINTING", chipColour: cssColor("#ffb020"), detail: "0/0 files", time: local("2025-03-04T05:06:07Z") },
+    ],
+    [
+      "accepted",
+      { status: "accepted", fail_reason: "" },
+      { chip: "ACCEPTED", chipColour: cssColor(tokens.teal), detail: "0/0 files", time: local("2025-03-04T05:06:07Z") },
+    ],
+    [
+      "queued, no time",
+      { status: "queued", created_at: 0 },
+      { chip: "QUEUED", chipColour: cssColor(tokens.teal), detail: "0/0 files", time: "" },
+    ],
+    [
+      "an unknown status",
+      { status: "queue" },
+      { chip: "QUEUE", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") },
+    ],
+    [
+      "a status of another case",
+      { status: "Completed" },
+      { chip: "COMPLETED", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") },
+    ],
+    [
+      "a status named like an object key",
+      { status: "constructor" },
+      { chip: "CONSTRUCTOR", chipColour: GREY, detail: "0/0 files", time: local("2025-03-04T05:06:07Z") },
+    ],
   ])("%s", async (_, over, expected) => {
-    const bridge = installFakeBridge().respond("local_orders", localOrders([order({ created_at: at, ...over })])).answer("central_orders", []);
+    const bridge = installFakeBridge()
+      .respond("local_orders", localOrders([order({ created_at: at, ...over })]))
+      .answer("central_orders", []);
     await show(bridge);
     expect(rows(localPanel())).toEqual([{ id: "ord-1", chipBorder: "none", amount: null, ...expected }]);
     expect(within(localPanel()).getByRole("heading").textContent).toBe("Print Pipeline (1)");
@@ -156,7 +196,11 @@ describe("local rows", () => {
 
 describe("server rows", () => {
   it.each<[string, Partial<CentralOrder>, Partial<Row>]>([
-    ["a cost with one decimal", { cost: 12.5, job_status: "completed" }, { amount: "₹12.50", chip: "COMPLETED", chipColour: cssColor(tokens.green) }],
+    [
+      "a cost with one decimal",
+      { cost: 12.5, job_status: "completed" },
+      { amount: "₹12.50", chip: "COMPLETED", chipColour: cssColor(tokens.green) },
+    ],
     ["a cost of 0", { cost: 0 }, { amount: "₹0.00" }],
     ["a large cost, no grouping", { cost: 1234567.891 }, { amount: "₹1234567.89" }],
     ["no cost", { cost: null }, { amount: null }],
@@ -171,9 +215,15 @@ describe("server rows", () => {
     ["a time in words", { created_at: "March 4, 2025" }, { time: "" }],
     ["no time", { created_at: null }, { time: "" }],
     ["waiting", { job_status: "waiting" }, { chip: "WAITING", chipColour: GREY, chipBorder: cssColor("#9CA3AF66") }],
-    ["printing", { job_status: "printing" }, { chip: "PRINTING", chipColour: cssColor("#ffb020"), chipBorder: cssColor("#ffb02066") }],
+    [
+      "printing",
+      { job_status: "printing" },
+      { chip: "PRINTING", chipColour: cssColor("#ffb020"), chipBorder: cssColor("#ffb02066") },
+    ],
   ])("%s", async (_, over, expected) => {
-    const bridge = installFakeBridge().respond("local_orders", localOrders([])).answer("central_orders", [centralOrder(over)]);
+    const bridge = installFakeBridge()
+      .respond("local_orders", localOrders([]))
+      .answer("central_orders", [centralOrder(over)]);
     await show(bridge);
     const [row] = rows(serverPanel());
     expect(row).toMatchObject({ id: "c-1", time: local("2025-03-04T05:06:07Z"), ...expected });
@@ -280,7 +330,9 @@ describe("fetching", () => {
   });
 
   it("shows a failed fetch in a failure toast and keeps the list", async () => {
-    const bridge = installFakeBridge().respond("local_orders", localOrders([order()])).answer("central_orders", [centralOrder()]);
+    const bridge = installFakeBridge()
+      .respond("local_orders", localOrders([order()]))
+      .answer("central_orders", [centralOrder()]);
     const { notify } = await show(bridge);
     bridge.fail("local_orders", "orders <b>unreadable</b>").fail("central_orders", "Not authenticated");
     fireEvent.click(refresh(localPanel()));
@@ -298,7 +350,9 @@ describe("fetching", () => {
     const bridge = installFakeBridge().hold("local_orders").answer("central_orders", []);
     await show(bridge);
     fireEvent.click(refresh(localPanel()));
-    await act(async () => bridge.settle("local_orders", { ok: localWindow([order({ order_id: "a" }), order({ order_id: "b" })]) }));
+    await act(async () =>
+      bridge.settle("local_orders", { ok: localWindow([order({ order_id: "a" }), order({ order_id: "b" })]) }),
+    );
     await act(async () => bridge.settle("local_orders", { ok: localWindow([order({ order_id: "c" })]) }));
     await flush();
     expect(rows(localPanel()).map((r) => r.id)).toEqual(["c"]);

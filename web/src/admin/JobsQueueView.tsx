@@ -1,9 +1,9 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
 import { invoke } from "../bridge";
 import { describeValue } from "../crash";
-import type { CentralOrder, LocalOrdersWindow, OrderRecord } from "../records";
+import type { CentralOrder, OrderRecord } from "../records";
 import { glassPanel, listRow, SectionHeading, tokens, ViewFrame } from "../theme";
 import { useBridgeEvent } from "../useBridgeEvent";
 import { coalesce, type Coalesced } from "./coalesce";
@@ -11,14 +11,14 @@ import { asText, localDateTime, rupees, serviceDateTime, type Notify } from "./c
 import { RefreshButton } from "./RefreshButton";
 import { WindowedList } from "./WindowedList";
 
-const GREY = "#9CA3AF";
+const GREY = tokens.grey;
 
 /** Chip colour of an order status, by exact value. */
 export const STATUS_COLORS: ReadonlyMap<string, string> = new Map([
   ["completed", tokens.green],
-  ["failed", "#ff4d4d"],
-  ["cancelled", "#ff4d4d"],
-  ["printing", "#ffb020"],
+  ["failed", tokens.danger],
+  ["cancelled", tokens.danger],
+  ["printing", tokens.warning],
   ["accepted", tokens.teal],
   ["queued", tokens.teal],
   ["waiting", GREY],
@@ -104,7 +104,7 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
 
   const loadLocal = () => {
     const offset = Math.max(0, drawn.current.first - OVERSCAN);
-    return invoke<LocalOrdersWindow>("local_orders", { offset, limit: WINDOW_ROWS }).then(
+    return invoke("local_orders", { offset, limit: WINDOW_ROWS }).then(
       (answer) => {
         const part = { total: answer.total, offset: answer.offset, rows: answer.orders.map(localRow) };
         if (samePart(part, shown.current)) return;
@@ -124,7 +124,7 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
 
   const fetchServer = () => {
     setServerLoading(true);
-    invoke<CentralOrder[]>("central_orders")
+    invoke("central_orders")
       .then(setServer, (e: unknown) => notify(false, describeValue(e)))
       .finally(() => setServerLoading(false));
   };
@@ -133,11 +133,13 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
     const fetches = coalesce(loadLocal);
     localFetch.current = fetches;
     fetches.request();
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first load: the loading flag is set as the call goes out
     fetchServer();
     return () => {
       fetches.stop();
       localFetch.current = null;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per showing: the fetches are new functions at every drawing
   }, []);
 
   // Every agent log line may mean an order moved on.
@@ -174,7 +176,14 @@ export const JobsQueueView = memo(function JobsQueueView({ notify }: { notify: N
 
   return (
     <ViewFrame title="Jobs Queue">
-      <Box sx={{ display: "grid", gridTemplateColumns: "repeat(auto-fit, minmax(340px, 1fr))", gap: "24px", alignItems: "start" }}>
+      <Box
+        sx={{
+          display: "grid",
+          gridTemplateColumns: "repeat(auto-fit, minmax(340px, 1fr))",
+          gap: "24px",
+          alignItems: "start",
+        }}
+      >
         <Panel
           title={`Print Pipeline (${local.total})`}
           action={<RefreshButton label="Refresh" onClick={fetchLocal} />}
@@ -223,17 +232,20 @@ interface PanelProps {
 }
 
 function Panel({ title, action, empty, children }: PanelProps) {
+  const headingId = useId();
   return (
-    <Box component="section" sx={{ ...glassPanel, p: "20px", minWidth: 0 }}>
+    <Box component="section" aria-labelledby={headingId} sx={{ ...glassPanel, p: "20px", minWidth: 0 }}>
       <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "8px" }}>
-        <SectionHeading size="13px" component="h3">
+        <SectionHeading size="13px" component="h3" id={headingId}>
           {title}
         </SectionHeading>
         {action}
       </Box>
       <Box sx={{ mt: "12px" }}>
         {empty !== null ? (
-          <Box sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY, py: "48px" }}>{empty}</Box>
+          <Box sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY, py: "48px" }}>
+            {empty}
+          </Box>
         ) : (
           children
         )}
@@ -265,7 +277,9 @@ function OrderRow({ style, id, status, detail, time, outlined = false, amount }:
   return (
     <Box role="listitem" style={style} sx={listRow}>
       <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "8px", height: "20px" }}>
-        <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", color: "#fff", ...oneLine, minWidth: 0 }}>{id}</Box>
+        <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.white, ...oneLine, minWidth: 0 }}>
+          {id}
+        </Box>
         <Box sx={{ display: "flex", alignItems: "center", flexShrink: 0 }}>
           <Chip
             size="small"
@@ -281,15 +295,37 @@ function OrderRow({ style, id, status, detail, time, outlined = false, amount }:
             }}
           />
           {amount !== undefined && (
-            <Box component="span" sx={{ ml: "4px", fontFamily: tokens.fontLabel, fontSize: "11px", fontWeight: 700, color: tokens.greenSoft }}>
+            <Box
+              component="span"
+              sx={{
+                ml: "4px",
+                fontFamily: tokens.fontLabel,
+                fontSize: "11px",
+                fontWeight: 700,
+                color: tokens.greenSoft,
+              }}
+            >
               {amount}
             </Box>
           )}
         </Box>
       </Box>
-      <Box sx={{ display: "flex", alignItems: "baseline", justifyContent: "space-between", gap: "8px", mt: "4px", height: "14px", lineHeight: "14px" }}>
+      <Box
+        sx={{
+          display: "flex",
+          alignItems: "baseline",
+          justifyContent: "space-between",
+          gap: "8px",
+          mt: "4px",
+          height: "14px",
+          lineHeight: "14px",
+        }}
+      >
         {/* One line, so that every row has one height; the whole line shows on hover. */}
-        <Box title={detail} sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", color: GREY, minWidth: 0, ...oneLine }}>
+        <Box
+          title={detail}
+          sx={{ fontFamily: tokens.fontLabel, fontSize: "10px", color: GREY, minWidth: 0, ...oneLine }}
+        >
           {detail}
         </Box>
         <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint, flexShrink: 0 }}>{time}</Box>

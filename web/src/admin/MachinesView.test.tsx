@@ -9,10 +9,9 @@ const renderMachines = () => renderView(MachinesView);
 
 const card = (name: string) => screen.getByRole("article", { name });
 const cardNames = () => screen.queryAllByRole("article").map((c) => c.getAttribute("aria-label"));
-const counters = () => [
-  screen.getByText("REGISTERED PRINTERS").nextElementSibling?.textContent,
-  screen.getByText("ACTIVE PRINTERS").nextElementSibling?.textContent,
-];
+const counter = (caption: string) =>
+  within(screen.getByRole("group", { name: caption })).getByRole("definition").textContent;
+const counters = () => [counter("REGISTERED PRINTERS"), counter("ACTIVE PRINTERS")];
 
 async function shown(bridge: FakeBridge, ...names: string[]) {
   const notify = renderMachines();
@@ -64,7 +63,9 @@ describe("MachinesView", () => {
   });
 
   it("Scan Network: busy while it runs, then the whole registry and the number known", async () => {
-    const bridge = installFakeBridge().answer("list_printer_profiles", [printer("B")]).hold("sync_printer_profiles");
+    const bridge = installFakeBridge()
+      .answer("list_printer_profiles", [printer("B")])
+      .hold("sync_printer_profiles");
     const notify = await shown(bridge, "B");
     fireEvent.click(screen.getByRole("button", { name: "Scan Network" }));
     const busy = screen.getByRole("button", { name: "Scanning…" }) as HTMLButtonElement;

@@ -81,7 +81,9 @@ describe("RevenueView", () => {
     expect(within(listed[1]).getByText("PRINTING")).toBeTruthy();
     expect(within(listed[1]).getByText("—")).toBeTruthy();
     expect(within(listed[0]).getByText("₹120.00")).toBeTruthy();
-    expect(within(listed[0]).getByText(new Date(parseServiceDate("2025-03-05T09:15:00+05:30")!).toLocaleString())).toBeTruthy();
+    expect(
+      within(listed[0]).getByText(new Date(parseServiceDate("2025-03-05T09:15:00+05:30")!).toLocaleString()),
+    ).toBeTruthy();
     // No readable time: the row shows none.
     expect(listed[4].textContent).toBe("Undatedo6COMPLETED₹1.00");
     expect(document.querySelector("b")).toBeNull();

@@ -16,7 +16,7 @@ export interface RevenueViewProps {
   notify: Notify;
 }
 
-const label = { fontFamily: tokens.fontLabel, color: "#9CA3AF" } as const;
+const label = { fontFamily: tokens.fontLabel, color: tokens.grey } as const;
 
 function SummaryCard({ caption, tally, accent }: { caption: string; tally: Tally; accent: string }) {
   return (
@@ -72,7 +72,7 @@ function TransactionRow({ transaction: { order, time } }: { transaction: Transac
       sx={{ ...listRow, display: "flex", alignItems: "center", justifyContent: "space-between", gap: "10px" }}
     >
       <Box sx={{ minWidth: 0 }}>
-        <Box sx={{ ...oneLine, fontFamily: tokens.fontLabel, fontSize: "12px", color: "#fff" }}>
+        <Box sx={{ ...oneLine, fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.white }}>
           {order.name || order.order_id}
         </Box>
         <Box sx={{ ...oneLine, ...label, fontSize: "10px" }}>{order.order_id}</Box>
@@ -80,7 +80,14 @@ function TransactionRow({ transaction: { order, time } }: { transaction: Transac
       <Box sx={{ flexShrink: 0, display: "flex", alignItems: "center", gap: "8px" }}>
         <Chip
           label={asText(order.job_status).toUpperCase()}
-          sx={{ height: "20px", fontFamily: tokens.fontLabel, fontSize: "0.6rem", fontWeight: 700, color: "#9CA3AF", border: "none" }}
+          sx={{
+            height: "20px",
+            fontFamily: tokens.fontLabel,
+            fontSize: "0.6rem",
+            fontWeight: 700,
+            color: tokens.grey,
+            border: "none",
+          }}
         />
         <Box sx={{ fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint }}>
           {time === 0 ? "" : localDateTime(new Date(time))}
@@ -117,7 +124,7 @@ export function RevenueView({ notify }: RevenueViewProps) {
   const fetchOrders = useCallback(async () => {
     setLoading(true);
     try {
-      setOrders(await invoke<CentralOrder[]>("central_orders"));
+      setOrders(await invoke("central_orders"));
     } catch (e) {
       notifyRef.current(false, describeValue(e));
     } finally {
@@ -126,6 +133,7 @@ export function RevenueView({ notify }: RevenueViewProps) {
   }, []);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first load, from the central service
     void fetchOrders();
   }, [fetchOrders]);
 

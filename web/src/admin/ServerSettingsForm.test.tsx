@@ -3,7 +3,12 @@ import { describe, expect, it, vi } from "vitest";
 import type { ServerSettings } from "../records";
 import { configured, expectNoUnhandledRejections, flush } from "../test/adminFixtures";
 import { installFakeBridge } from "../test/fakeBridge";
-import { DEFAULT_CENTRAL_URL, DEFAULT_RELAY_URL, ServerSettingsForm, type ServerSettingsFormProps } from "./ServerSettingsForm";
+import {
+  DEFAULT_CENTRAL_URL,
+  DEFAULT_RELAY_URL,
+  ServerSettingsForm,
+  type ServerSettingsFormProps,
+} from "./ServerSettingsForm";
 
 expectNoUnhandledRejections();
 
@@ -48,10 +53,16 @@ describe("texts", () => {
   it.each([
     ["no settings", undefined, [DEFAULT_RELAY_URL, DEFAULT_CENTRAL_URL, "", ""]],
     ["stored settings", configured, [configured.relay_url, configured.central_url, "s3cret", "key-1"]],
-    ["an empty stored relay URL", { ...configured, relay_url: "" }, [DEFAULT_RELAY_URL, configured.central_url, "s3cret", "key-1"]],
+    [
+      "an empty stored relay URL",
+      { ...configured, relay_url: "" },
+      [DEFAULT_RELAY_URL, configured.central_url, "s3cret", "key-1"],
+    ],
   ])("starts from %s", (_, initial, values) => {
     showForm({ initial });
-    expect(["Relay URL", "Central URL", "Central API Secret", "Machine Key"].map((c) => field(c).value)).toEqual(values);
+    expect(["Relay URL", "Central URL", "Central API Secret", "Machine Key"].map((c) => field(c).value)).toEqual(
+      values,
+    );
   });
 
   it("uses the program's built-in addresses as defaults", () => {
@@ -142,7 +153,9 @@ describe("save", () => {
     expect(field("Relay URL").value).toBe("http://later.test");
     expect(bridge.count("save_server_settings")).toBe(2);
 
-    await act(async () => bridge.settle("save_server_settings", { err: "Central URL must start with http:// or https://" }));
+    await act(async () =>
+      bridge.settle("save_server_settings", { err: "Central URL must start with http:// or https://" }),
+    );
     await flush();
     expect(errorBox()!.textContent).toBe("⚠ Central URL must start with http:// or https://");
     expect((saveButton() as HTMLButtonElement).disabled).toBe(false);

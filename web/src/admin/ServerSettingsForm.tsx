@@ -31,10 +31,34 @@ function startValues(initial?: ServerSettings): Values {
 }
 
 const fields: { key: keyof Values; caption: string; hint: string; type: string; placeholder: string }[] = [
-  { key: "relay_url", caption: "Relay URL", hint: "machine_order_sync service", type: "text", placeholder: "https://relay.example.com/relay" },
-  { key: "central_url", caption: "Central URL", hint: "orders / files / payments", type: "text", placeholder: "https://central.example.com/central" },
-  { key: "central_secret", caption: "Central API Secret", hint: "optional — unlocks ₹ cost in revenue views", type: "password", placeholder: "(optional)" },
-  { key: "machine_key", caption: "Machine Key", hint: "optional credential expected by relay sync", type: "password", placeholder: "(optional)" },
+  {
+    key: "relay_url",
+    caption: "Relay URL",
+    hint: "machine_order_sync service",
+    type: "text",
+    placeholder: "https://relay.example.com/relay",
+  },
+  {
+    key: "central_url",
+    caption: "Central URL",
+    hint: "orders / files / payments",
+    type: "text",
+    placeholder: "https://central.example.com/central",
+  },
+  {
+    key: "central_secret",
+    caption: "Central API Secret",
+    hint: "optional — unlocks ₹ cost in revenue views",
+    type: "password",
+    placeholder: "(optional)",
+  },
+  {
+    key: "machine_key",
+    caption: "Machine Key",
+    hint: "optional credential expected by relay sync",
+    type: "password",
+    placeholder: "(optional)",
+  },
 ];
 
 /** The editor of the relay and central addresses, the central secret and the machine key. */
@@ -50,7 +74,7 @@ export function ServerSettingsForm({ initial, onSaved, compact = false }: Server
     setBusy(true);
     setError("");
     const { relay_url, central_url, central_secret, machine_key } = values;
-    invoke<ServerSettings>("save_server_settings", { settings: { relay_url, central_url, central_secret, machine_key } })
+    invoke("save_server_settings", { settings: { relay_url, central_url, central_secret, machine_key } })
       .then(
         (saved) => onSaved?.(saved),
         (e: unknown) => setError(rejectionText(e, "Failed to save settings.")),
@@ -89,7 +113,7 @@ export function ServerSettingsForm({ initial, onSaved, compact = false }: Server
               fontWeight: "normal",
               letterSpacing: "1.5px",
               textTransform: "uppercase",
-              color: "#fff",
+              color: tokens.white,
             }}
           >
             Server Configuration
@@ -103,9 +127,9 @@ export function ServerSettingsForm({ initial, onSaved, compact = false }: Server
               sx={{
                 fontFamily: tokens.fontLabel,
                 fontSize: "11px",
-                color: "#ff4d4d",
-                background: "rgba(255,77,77,.08)",
-                border: "1px solid rgba(255,77,77,.35)",
+                color: tokens.danger,
+                background: tokens.dangerWash,
+                border: `1px solid ${tokens.dangerEdge}`,
                 borderRadius: "4px",
                 padding: "10px 12px",
                 mb: "16px",

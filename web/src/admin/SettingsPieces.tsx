@@ -24,7 +24,7 @@ export interface CornerMarksProps {
 }
 
 /** Four squares on the corners of the enclosing positioned box. */
-export function CornerMarks({ size = 8, color = "#fff", zIndex = 1, offset = 3 }: CornerMarksProps) {
+export function CornerMarks({ size = 8, color = tokens.white, zIndex = 1, offset = 3 }: CornerMarksProps) {
   const corners = [
     { top: -offset, left: -offset },
     { top: -offset, right: -offset },
@@ -37,7 +37,15 @@ export function CornerMarks({ size = 8, color = "#fff", zIndex = 1, offset = 3 }
         <Box
           key={i}
           aria-hidden
-          sx={{ position: "absolute", ...place, width: size, height: size, background: color, zIndex, pointerEvents: "none" }}
+          sx={{
+            position: "absolute",
+            ...place,
+            width: size,
+            height: size,
+            background: color,
+            zIndex,
+            pointerEvents: "none",
+          }}
         />
       ))}
     </>
@@ -64,17 +72,17 @@ export const WideActionButton = styled("button")({
   fontWeight: 700,
   textTransform: "uppercase",
   letterSpacing: "2px",
-  color: "#fff",
-  background: "rgba(5,181,134,.15)",
+  color: tokens.white,
+  background: tokens.greenTint,
   border: "none",
   outline: "none",
   cursor: "pointer",
   margin: "4px 0",
   padding: "8px 0",
   transition: "background .15s ease, box-shadow .15s ease",
-  "&:hover": { background: "rgba(5,181,134,.32)", boxShadow: "0 0 24px rgba(5,181,134,.28)" },
-  "&:active": { background: "#ffffff", color: "#000" },
-  "&:disabled": { color: "gray", cursor: "not-allowed", boxShadow: "none" },
+  "&:hover": { background: tokens.greenHover, boxShadow: `0 0 24px ${tokens.greenHalo}` },
+  "&:active": { background: tokens.text, color: tokens.black },
+  "&:disabled": { color: tokens.disabledGrey, cursor: "not-allowed", boxShadow: "none" },
 });
 
 const FieldInput = styled("input")({
@@ -115,7 +123,10 @@ export function SettingsField({ caption, hint, ...input }: SettingsFieldProps) {
         {caption}
       </Box>
       {hint && (
-        <Box component="span" sx={{ display: "block", fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint, mb: "5px" }}>
+        <Box
+          component="span"
+          sx={{ display: "block", fontFamily: tokens.fontLabel, fontSize: "9px", color: tokens.faint, mb: "5px" }}
+        >
           {hint}
         </Box>
       )}

@@ -4,7 +4,7 @@ import Box from "@mui/material/Box";
 import { SHELL_PULSE, usePulse } from "../pulse";
 import { styled, tokens } from "../theme";
 
-const ERROR_RED = "#ff4d4d";
+const ERROR_RED = tokens.danger;
 
 export type AgentPill = "AGENT ONLINE" | "PAUSED" | "AGENT OFFLINE";
 
@@ -30,12 +30,12 @@ const BarButton = styled("button")({
   textTransform: "uppercase",
   cursor: "pointer",
   color: ERROR_RED,
-  background: "rgba(255,77,77,.08)",
-  border: "1px solid rgba(255,77,77,.35)",
+  background: tokens.dangerWash,
+  border: `1px solid ${tokens.dangerEdge}`,
   borderRadius: "8px",
   padding: "8px 12px",
   whiteSpace: "nowrap",
-  "&:hover": { background: "rgba(255,77,77,.18)" },
+  "&:hover": { background: tokens.dangerHover },
 });
 
 export interface AppBarProps {
@@ -81,7 +81,7 @@ export function AppBar({ online, pill, userType, scope, onLogout }: AppBarProps)
                 fontFamily: tokens.fontDisplay,
                 fontSize: "clamp(13px, 2.4vw, 16px)",
                 letterSpacing: "1px",
-                color: "#fff",
+                color: tokens.white,
                 whiteSpace: "nowrap",
               }}
             >
@@ -121,8 +121,8 @@ export function AppBar({ online, pill, userType, scope, onLogout }: AppBarProps)
               borderRadius: "8px",
               padding: "6px 10px",
               ...(online
-                ? { color: tokens.green, border: "1px solid rgba(5,181,134,.35)", background: "rgba(5,181,134,.08)" }
-                : { color: ERROR_RED, border: "1px solid rgba(255,77,77,.35)", background: "rgba(255,77,77,.08)" }),
+                ? { color: tokens.green, border: `1px solid ${tokens.greenEdge}`, background: tokens.greenWash }
+                : { color: ERROR_RED, border: `1px solid ${tokens.dangerEdge}`, background: tokens.dangerWash }),
             }}
           >
             {pill}
@@ -158,15 +158,15 @@ const TabButton = styled("button")(({ theme }) => ({
   minHeight: "38px",
   borderRadius: "2px",
   cursor: "pointer",
-  WebkitTapHighlightColor: "transparent",
+  WebkitTapHighlightColor: tokens.transparent,
   backdropFilter: "blur(6px)",
   transition: "all .18s ease",
-  color: "#fff",
-  background: "rgba(8,181,134,.07)",
+  color: tokens.white,
+  background: tokens.tabWash,
   border: `1px solid ${tokens.line}`,
   '&[aria-selected="true"]': {
     color: tokens.green,
-    background: "rgba(8,181,135,.2)",
+    background: tokens.tabHover,
     border: `1px solid ${tokens.green}`,
     boxShadow: `0 0 16px ${tokens.greenGlow}`,
     textShadow: `0 0 12px ${tokens.greenGlow}`,
@@ -197,7 +197,13 @@ export function RouteTabs<K extends string>({ tabs, active, onChoose }: RouteTab
         }}
       >
         {tabs.map((t) => (
-          <TabButton key={t.key} type="button" role="tab" aria-selected={t.key === active} onClick={() => onChoose(t.key)}>
+          <TabButton
+            key={t.key}
+            type="button"
+            role="tab"
+            aria-selected={t.key === active}
+            onClick={() => onChoose(t.key)}
+          >
             {t.title}
           </TabButton>
         ))}
@@ -228,8 +234,8 @@ export function Banner({ notice }: { notice: Notice }) {
         borderRadius: "4px",
         wordBreak: "break-all",
         ...(notice.ok
-          ? { border: "1px solid rgba(5,181,134,.45)", background: "rgba(5,181,134,.08)", color: tokens.greenSoft }
-          : { border: "1px solid rgba(255,77,77,.45)", background: "rgba(255,77,77,.08)", color: ERROR_RED }),
+          ? { border: `1px solid ${tokens.greenGlow}`, background: tokens.greenWash, color: tokens.greenSoft }
+          : { border: `1px solid ${tokens.dangerEdgeStrong}`, background: tokens.dangerWash, color: ERROR_RED }),
       }}
     >
       {notice.msg}
@@ -258,10 +264,10 @@ export function Toast({ notice, onDismiss }: { notice: Notice; onDismiss: () => 
         borderRadius: "8px",
         cursor: "pointer",
         wordBreak: "break-all",
-        background: "linear-gradient(-30deg,#101010f2,#000000e6,#252525f2,#000000e6)",
+        background: tokens.menuGradient,
         ...(notice.ok
           ? { border: `1px solid ${tokens.green}`, color: tokens.greenSoft, boxShadow: `0 0 24px ${tokens.greenGlow}` }
-          : { border: `1px solid ${ERROR_RED}`, color: ERROR_RED, boxShadow: "0 0 24px rgba(255,77,77,.3)" }),
+          : { border: `1px solid ${ERROR_RED}`, color: ERROR_RED, boxShadow: `0 0 24px ${tokens.dangerGlow}` }),
       }}
     >
       {notice.msg}

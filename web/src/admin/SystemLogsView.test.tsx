@@ -1,12 +1,19 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { AgentLogEntry } from "../records";
-import { cssColor, expectNoUnhandledRejections, flush, logLine, tick, useFakeClock } from "../test/adminFixtures";
+import {
+  cssColor,
+  expectNoUnhandledRejections,
+  fakeClockInEachTest,
+  flush,
+  logLine,
+  tick,
+} from "../test/adminFixtures";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { tokens } from "../theme";
 import { SystemLogsView } from "./SystemLogsView";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 
 const EMPTY = "Console output stream — agent events appear here in real time.";

@@ -21,9 +21,9 @@ export const LOG_LEVEL_TAGS: ReadonlyMap<string, string> = new Map([
 export const LOG_LEVEL_COLORS: ReadonlyMap<string, string> = new Map([
   ["ok", tokens.greenSoft],
   ["info", tokens.teal],
-  ["warn", "#ffb020"],
-  ["error", "#ff4d4d"],
-  ["err", "#ff4d4d"],
+  ["warn", tokens.warning],
+  ["error", tokens.danger],
+  ["err", tokens.danger],
 ]);
 
 /** A line as drawn, with a key that stays with it while newer lines push in. */
@@ -52,7 +52,7 @@ export function SystemLogsView() {
   });
 
   const fetchLogs = () => {
-    invoke<AgentLogEntry[]>("get_logs").then(
+    invoke("get_logs").then(
       (entries) => setLines(entries.map(toLine)),
       // Nothing to tell: the lines stay as they are and the events go on.
       () => {},
@@ -61,6 +61,7 @@ export function SystemLogsView() {
 
   useEffect(() => {
     fetchLogs();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per showing; later lines come as events
   }, []);
 
   useBridgeEvent<AgentLogEntry | null>("agent-log", (e) => {
@@ -83,7 +84,9 @@ export function SystemLogsView() {
           <RefreshButton label="Reload" onClick={fetchLogs} />
         </Box>
         {lines.length === 0 ? (
-          <Box sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: "#9CA3AF", py: "48px" }}>
+          <Box
+            sx={{ textAlign: "center", fontFamily: tokens.fontLabel, fontSize: "12px", color: tokens.grey, py: "48px" }}
+          >
             Console output stream — agent events appear here in real time.
           </Box>
         ) : (
@@ -108,16 +111,28 @@ const LogRow = memo(function LogRow({ line }: { line: Line }) {
         alignItems: "baseline",
         gap: "10px",
         py: "4px",
-        borderBottom: "1px dashed rgba(31,255,255,.08)",
+        borderBottom: `1px dashed ${tokens.lineFaint}`,
       }}
     >
       <Box component="span" sx={{ ...label, color: tokens.faint }}>
         {timeOfDay(line.time)}
       </Box>
-      <Box component="span" sx={{ ...label, fontWeight: 800, whiteSpace: "pre", color: LOG_LEVEL_COLORS.get(line.level) ?? tokens.teal }}>
+      <Box
+        component="span"
+        sx={{ ...label, fontWeight: 800, whiteSpace: "pre", color: LOG_LEVEL_COLORS.get(line.level) ?? tokens.teal }}
+      >
         {LOG_LEVEL_TAGS.get(line.level) ?? "LOG"}
       </Box>
-      <Box component="span" sx={{ fontFamily: tokens.fontLabel, fontSize: "11px", color: "#c7c7c7", wordBreak: "break-all", minWidth: 0 }}>
+      <Box
+        component="span"
+        sx={{
+          fontFamily: tokens.fontLabel,
+          fontSize: "11px",
+          color: tokens.logText,
+          wordBreak: "break-all",
+          minWidth: 0,
+        }}
+      >
         {line.message}
       </Box>
     </Box>

@@ -45,7 +45,14 @@ export function WindowedList({ count, rowHeight, gap, maxHeight, overscan, row, 
 
   const rows: ReactNode[] = [];
   for (let i = first; i < end; i++) {
-    const style: CSSProperties = { position: "absolute", top: i * pitch, left: 0, right: 0, height: rowHeight, boxSizing: "border-box" };
+    const style: CSSProperties = {
+      position: "absolute",
+      top: i * pitch,
+      left: 0,
+      right: 0,
+      height: rowHeight,
+      boxSizing: "border-box",
+    };
     rows.push(<Fragment key={i}>{row(i, style)}</Fragment>);
   }
   return (

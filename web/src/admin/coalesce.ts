@@ -22,13 +22,15 @@ export function coalesce(task: () => Promise<unknown>): Coalesced {
       run = Promise.reject(e);
     }
     // The task shows its own failures; anything it let through goes to the console.
-    run.catch((e: unknown) => console.error("A coalesced task failed:", e)).finally(() => {
-      running = false;
-      if (again && !stopped) {
-        again = false;
-        start();
-      }
-    });
+    run
+      .catch((e: unknown) => console.error("A coalesced task failed:", e))
+      .finally(() => {
+        running = false;
+        if (again && !stopped) {
+          again = false;
+          start();
+        }
+      });
   };
 
   return {

@@ -3,13 +3,22 @@
 // (elements, style rules, timers, subscriptions, open calls) must not grow.
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { agentState, configured, expectNoUnhandledRejections, flush, localOrders, logLine, tick, useFakeClock } from "../test/adminFixtures";
+import {
+  agentState,
+  configured,
+  expectNoUnhandledRejections,
+  fakeClockInEachTest,
+  flush,
+  localOrders,
+  logLine,
+  tick,
+} from "../test/adminFixtures";
 import type { AgentLogEntry } from "../records";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { signedIn } from "../test/fixtures";
 import { AdminShell } from "./AdminShell";
 
-useFakeClock();
+fakeClockInEachTest();
 expectNoUnhandledRejections();
 
 const LEVELS = ["info", "ok", "warn", "error"];

@@ -4,7 +4,15 @@ import { ThemeProvider } from "@mui/material/styles";
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, expect, vi, type Mock } from "vitest";
 import type { Notify } from "../admin/common";
-import type { AgentLogEntry, AgentUiState, CentralOrder, LocalOrdersWindow, OrderFile, OrderRecord, ServerSettings } from "../records";
+import type {
+  AgentLogEntry,
+  AgentUiState,
+  CentralOrder,
+  LocalOrdersWindow,
+  OrderFile,
+  OrderRecord,
+  ServerSettings,
+} from "../records";
 import type { Responder } from "./fakeBridge";
 import { darkTheme } from "../theme";
 
@@ -41,7 +49,16 @@ export const unconfigured: ServerSettings = {
 };
 
 export function orderFile(done: boolean, index = 0): OrderFile {
-  return { file_index: index, tmp_file_id: null, file_id: `f${index}`, key: null, name: `f${index}.pdf`, type: "application/pdf", page_count: 1, done };
+  return {
+    file_index: index,
+    tmp_file_id: null,
+    file_id: `f${index}`,
+    key: null,
+    name: `f${index}.pdf`,
+    type: "application/pdf",
+    page_count: 1,
+    done,
+  };
 }
 
 export function order(over: Partial<OrderRecord> = {}): OrderRecord {
@@ -120,8 +137,8 @@ export async function tick(ms: number): Promise<void> {
   await flush();
 }
 
-/** Fake timers for every test of the calling file. */
-export function useFakeClock(): void {
+/** Fake timers for every test of the calling file (a set-up, not a React hook). */
+export function fakeClockInEachTest(): void {
   beforeEach(() => {
     vi.useFakeTimers();
   });

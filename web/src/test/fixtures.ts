@@ -39,8 +39,18 @@ export function linuxReport(cupsfilter: boolean): SystemStatus {
     checks: [
       { key: "wsl2", label: "WSL2 Runtime", status: "skipped", message: "Not required on this OS" },
       cupsfilter
-        ? { key: "cups_filters", label: "CUPS Filters", status: "ok", message: "cupsfilter available at /usr/sbin/cupsfilter" }
-        : { key: "cups_filters", label: "CUPS Filters", status: "error", message: "cupsfilter (cups-filters) is missing" },
+        ? {
+            key: "cups_filters",
+            label: "CUPS Filters",
+            status: "ok",
+            message: "cupsfilter available at /usr/sbin/cupsfilter",
+          }
+        : {
+            key: "cups_filters",
+            label: "CUPS Filters",
+            status: "error",
+            message: "cupsfilter (cups-filters) is missing",
+          },
     ],
   };
 }

@@ -19,7 +19,7 @@ export const darkTheme = createTheme({
     primary: { main: alias.green },
     secondary: { main: alias.teal },
     success: { main: alias.greenSoft },
-    error: { main: "#ff4d4d" },
+    error: { main: tokens.danger },
     info: { main: alias.teal },
     text: { primary: alias.text, secondary: alias.muted },
   },
@@ -58,7 +58,7 @@ export const darkTheme = createTheme({
     MuiMenu: {
       styleOverrides: {
         paper: {
-          background: "linear-gradient(-30deg,#101010f2,#000000e6,#252525f2,#000000e6)",
+          background: tokens.menuGradient,
           border: `1px solid ${tokens.line}`,
           backdropFilter: "blur(12px)",
         },

@@ -13,8 +13,7 @@ function withSx(base: Sx, sx?: Sx): Sx {
 
 /** The look of cards and panels. Spread into sx or a styled() style. */
 export const glassPanel = {
-  background:
-    "linear-gradient(135deg, rgba(37,37,37,.5) 0%, rgba(14,14,14,.42) 60%, rgba(18,145,145,.1) 100%)",
+  background: "linear-gradient(135deg, rgba(37,37,37,.5) 0%, rgba(14,14,14,.42) 60%, rgba(18,145,145,.1) 100%)",
   backdropFilter: "blur(12px)",
   border: `1px solid ${tokens.line}`,
   borderRadius: "24px",
@@ -40,14 +39,24 @@ export interface SectionHeadingProps {
   /** "clamp(20px,3.8vw,30px)" unless given; panel titles use "13px". */
   size?: string;
   component?: ElementType;
+  /** For an element that names itself after the title (aria-labelledby). */
+  id?: string;
   sx?: Sx;
 }
 
 /** Title of a view or a panel. */
-export function SectionHeading({ children, color = "#fff", size = "clamp(20px,3.8vw,30px)", component = "h2", sx }: SectionHeadingProps) {
+export function SectionHeading({
+  children,
+  color = "#fff",
+  size = "clamp(20px,3.8vw,30px)",
+  component = "h2",
+  id,
+  sx,
+}: SectionHeadingProps) {
   return (
     <Box
       component={component}
+      id={id}
       sx={withSx(
         {
           m: 0,

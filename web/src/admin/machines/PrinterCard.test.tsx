@@ -15,7 +15,8 @@ async function showMachines(...names: string[]) {
 }
 
 const card = (name: string) => within(screen.getByRole("article", { name }));
-const saveButton = (name: string) => card(name).getByRole("button", { name: "Save Configuration" }) as HTMLButtonElement;
+const saveButton = (name: string) =>
+  card(name).getByRole("button", { name: "Save Configuration" }) as HTMLButtonElement;
 const input = (name: string, placeholder: string) => card(name).getByPlaceholderText(placeholder) as HTMLInputElement;
 const type = (name: string, placeholder: string, text: string) =>
   fireEvent.change(input(name, placeholder), { target: { value: text } });
@@ -36,10 +37,11 @@ describe("PrinterCard", () => {
     expect(card("Nick").getByText("LOW PAPER")).toBeTruthy();
     expect(card("Nick").getByText("idle")).toBeTruthy();
     expect(card("Lost").getByText("unknown")).toBeTruthy();
-    expect(card("Lost").getAllByText(/^(OFFLINE|NOT ACCEPTING JOBS)$/).map((e) => e.textContent)).toEqual([
-      "NOT ACCEPTING JOBS",
-      "OFFLINE",
-    ]);
+    expect(
+      card("Lost")
+        .getAllByText(/^(OFFLINE|NOT ACCEPTING JOBS)$/)
+        .map((e) => e.textContent),
+    ).toEqual(["NOT ACCEPTING JOBS", "OFFLINE"]);
     expect(getComputedStyle(card("Lost").getByTestId("state-dot")).backgroundColor).toBe("rgb(255, 77, 77)");
     expect(getComputedStyle(card("Nick").getByTestId("state-dot")).backgroundColor).toBe("rgb(5, 181, 134)");
   });
@@ -124,7 +126,9 @@ describe("PrinterCard", () => {
     ["printer 'P' not found", "printer 'P' not found"],
     ["", "Machine rejected the config update"],
   ])("a refused save toasts %j and keeps the edits", async (error, toast) => {
-    const bridge = installFakeBridge().answer("list_printer_profiles", [printer("P")]).fail("update_printer_config", error);
+    const bridge = installFakeBridge()
+      .answer("list_printer_profiles", [printer("P")])
+      .fail("update_printer_config", error);
     const notify = await showMachines("P");
     type("P", "Set nickname", "Lobby");
     await act(async () => fireEvent.click(saveButton("P")));
@@ -145,7 +149,11 @@ describe("PrinterCard", () => {
     expect(saveButton("P").disabled).toBe(true);
     expect(input("P", "Set nickname").disabled).toBe(true);
     expect(input("P", "Priority").disabled).toBe(true);
-    expect(card("P").getAllByRole("button", { pressed: true }).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(
+      card("P")
+        .getAllByRole("button", { pressed: true })
+        .every((b) => (b as HTMLButtonElement).disabled),
+    ).toBe(true);
     expect(card("P").getByRole("slider", { name: "Double Black" }).hasAttribute("disabled")).toBe(true);
 
     type("P", "Enter new page count", "20");
@@ -170,7 +178,9 @@ describe("PrinterCard", () => {
     expect((card("Front-Desk").getByRole("button", { name: "Update" }) as HTMLButtonElement).disabled).toBe(true);
 
     bridge.answer("list_printer_profiles", [printer("Front-Desk", { page_count: 500 })]);
-    await act(async () => bridge.settle("update_printer_page_count", { ok: printer("Front-Desk", { page_count: 500 }) }));
+    await act(async () =>
+      bridge.settle("update_printer_page_count", { ok: printer("Front-Desk", { page_count: 500 }) }),
+    );
     expect(bridge.argsOf("update_printer_page_count")).toEqual([{ printerName: "Front-Desk", newPageCount: 500 }]);
     expect(notify).toHaveBeenLastCalledWith(true, "Page count set to 500 on Front-Desk");
     expect(input("Front-Desk", "Enter new page count").value).toBe("");
@@ -201,7 +211,10 @@ describe("PrinterCard", () => {
   });
 
   it.each([
-    ["invalid args `newPageCount` for command `update_printer_page_count`", "invalid args `newPageCount` for command `update_printer_page_count`"],
+    [
+      "invalid args `newPageCount` for command `update_printer_page_count`",
+      "invalid args `newPageCount` for command `update_printer_page_count`",
+    ],
     ["", "Machine rejected the page count update"],
   ])("a refused page count toasts %j and keeps the field", async (error, toast) => {
     const bridge = installFakeBridge()

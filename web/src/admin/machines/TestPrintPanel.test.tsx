@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import type { PrinterProfile, PrintResult } from "../../records";
 import { installFakeBridge } from "../../test/fakeBridge";
 import { printer } from "../../test/printerFixtures";
-import { copiesFrom, TestPrintPanel } from "./TestPrintPanel";
+import { TestPrintPanel } from "./TestPrintPanel";
+import { copiesFrom } from "./testPrintForm";
 
 const front = printer("Front-Desk");
 const back = printer("Back-Office", { enabled: false }, { printer_state: "stopped" });
@@ -20,7 +21,10 @@ const result: PrintResult = {
 function renderPanel(profiles: PrinterProfile[] = [front, back]) {
   const notify = vi.fn();
   const view = render(<TestPrintPanel profiles={profiles} notify={notify} />);
-  return { notify, rerender: (next: PrinterProfile[]) => view.rerender(<TestPrintPanel profiles={next} notify={notify} />) };
+  return {
+    notify,
+    rerender: (next: PrinterProfile[]) => view.rerender(<TestPrintPanel profiles={next} notify={notify} />),
+  };
 }
 
 const printerList = () => screen.getByRole("combobox", { name: "Printer" }) as HTMLSelectElement;
@@ -53,7 +57,10 @@ describe("TestPrintPanel", () => {
           multiple: false,
           directory: false,
           filters: [
-            { name: "Documents & Images", extensions: ["pdf", "png", "jpg", "jpeg", "ps", "txt", "gif", "tif", "tiff"] },
+            {
+              name: "Documents & Images",
+              extensions: ["pdf", "png", "jpg", "jpeg", "ps", "txt", "gif", "tif", "tiff"],
+            },
           ],
         },
       },
@@ -122,7 +129,13 @@ describe("TestPrintPanel", () => {
     fireEvent.click(screen.getByRole("button", { name: "COLOR" }));
     fireEvent.click(screen.getByRole("button", { name: "COLOR" }));
     await act(async () => fireEvent.click(printButton()));
-    expect(bridge.argsOf("print_file")[0]).toMatchObject({ printerUri: back.uri, copies: 3, duplex: true, color: true, landscape: false });
+    expect(bridge.argsOf("print_file")[0]).toMatchObject({
+      printerUri: back.uri,
+      copies: 3,
+      duplex: true,
+      color: true,
+      landscape: false,
+    });
     expect(notify).toHaveBeenLastCalledWith(true, "Test print submitted");
     expect(screen.getByRole("button", { name: "DUPLEX" }).getAttribute("aria-pressed")).toBe("true");
   });
@@ -155,14 +168,24 @@ describe("TestPrintPanel", () => {
   it("with no profiles offers only the no-choice entry", () => {
     installFakeBridge();
     renderPanel([]);
-    expect(within(printerList()).getAllByRole("option").map((o) => o.textContent)).toEqual(["Select printer…"]);
+    expect(
+      within(printerList())
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Select printer…"]);
     expect(printButton().disabled).toBe(true);
   });
 
   it("normalises the copies field as it is edited", () => {
     installFakeBridge();
     renderPanel();
-    for (const [typed, shown] of [["0", "1"], ["-4", "1"], ["", "1"], ["3", "3"], ["2.5", "2.5"]]) {
+    for (const [typed, shown] of [
+      ["0", "1"],
+      ["-4", "1"],
+      ["", "1"],
+      ["3", "3"],
+      ["2.5", "2.5"],
+    ]) {
       fireEvent.change(copiesField(), { target: { value: typed } });
       expect(copiesField().value).toBe(shown);
     }

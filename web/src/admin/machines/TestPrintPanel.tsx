@@ -3,15 +3,24 @@ import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import PrintIcon from "@mui/icons-material/Print";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
-import CircularProgress from "@mui/material/CircularProgress";
 import Grid from "@mui/material/Grid";
 import InputBase from "@mui/material/InputBase";
 import { invoke, openFileDialog } from "../../bridge";
 import { describeValue } from "../../crash";
-import type { PrinterProfile, PrintResult } from "../../records";
+import type { PrinterProfile } from "../../records";
 import { glassPanel, tokens } from "../../theme";
 import type { Notify } from "../common";
-import { gradientButton, inputBox, ModeToggle, sectionCaption } from "./controls";
+import { GradientAction, inputBox, ModeToggle, sectionCaption, tealGreenModes, type ModeOption } from "./controls";
+import {
+  canPrint,
+  copiesFrom,
+  DEFAULT_CHOICES,
+  FILE_FILTERS,
+  printArgs,
+  type ColorMode,
+  type Sides,
+  type TestPrintChoices,
+} from "./testPrintForm";
 
 export interface TestPrintPanelProps {
   /** The profiles as the machines view last received them. */
@@ -19,23 +28,9 @@ export interface TestPrintPanelProps {
   notify: Notify;
 }
 
-type Sides = "off" | "on";
-type ColorMode = "black" | "color";
-
-const FILE_FILTERS = [
-  { name: "Documents & Images", extensions: ["pdf", "png", "jpg", "jpeg", "ps", "txt", "gif", "tif", "tiff"] },
-];
-
-/** The copies an edit of the field gives: never below 1; empty or unreadable text counts as 1. */
-export function copiesFrom(text: string): number {
-  const n = Number(text);
-  if (text.trim() === "" || !Number.isFinite(n)) return 1;
-  return Math.max(1, n);
-}
-
 const field = {
   ...inputBox,
-  color: "#fff",
+  color: tokens.white,
   fontFamily: tokens.fontLabel,
 } as const;
 
@@ -43,42 +38,196 @@ const optionButton = {
   fontFamily: tokens.fontLabel,
   fontSize: "0.7rem",
   fontWeight: 700,
-  color: "#9CA3AF",
+  color: tokens.grey,
   px: "16px",
   borderRadius: "6px",
 } as const;
 
+function PrinterSelect({
+  profiles,
+  value,
+  onChange,
+}: {
+  profiles: readonly PrinterProfile[];
+  value: string;
+  onChange: (uri: string) => void;
+}) {
+  return (
+    <Box sx={{ position: "relative" }}>
+      <Box
+        component="select"
+        aria-label="Printer"
+        value={value}
+        onChange={(e: ChangeEvent<HTMLSelectElement>) => onChange(e.target.value)}
+        sx={{
+          ...field,
+          width: "100%",
+          padding: "6px 40px 6px 16px",
+          fontSize: "0.85rem",
+          lineHeight: 1.6,
+          outline: "none",
+          cursor: "pointer",
+          // The engine's own look would paint the box light; the arrow is drawn below.
+          appearance: "none",
+          "&:focus-visible": { borderColor: tokens.teal },
+          "& option": { background: tokens.optionBackground },
+        }}
+      >
+        <option value="">Select printer…</option>
+        {profiles.map((profile, index) => (
+          <option key={`${index}:${profile.name}`} value={profile.uri}>
+            {profile.name}
+          </option>
+        ))}
+      </Box>
+      <ExpandMoreIcon
+        aria-hidden
+        sx={{
+          position: "absolute",
+          right: "12px",
+          top: "50%",
+          transform: "translateY(-50%)",
+          pointerEvents: "none",
+          color: tokens.muted,
+        }}
+      />
+    </Box>
+  );
+}
+
+function FilePicker({ path, onChoose }: { path: string; onChoose: () => void }) {
+  return (
+    <Box sx={{ display: "flex", alignItems: "center" }}>
+      <Box sx={{ ...field, flex: 1, minWidth: 0, padding: "6px 16px" }}>
+        <InputBase
+          fullWidth
+          readOnly
+          aria-label="File"
+          value={path}
+          placeholder="Choose a PDF or image…"
+          onClick={onChoose}
+          sx={{
+            color: tokens.white,
+            fontFamily: tokens.fontLabel,
+            fontSize: "0.8rem",
+            "& input": { cursor: "pointer" },
+          }}
+        />
+      </Box>
+      <Button
+        size="small"
+        variant="outlined"
+        onClick={onChoose}
+        sx={{
+          ml: "12px",
+          flexShrink: 0,
+          fontFamily: tokens.fontLabel,
+          fontWeight: 700,
+          color: tokens.teal,
+          borderColor: tokens.line,
+          textTransform: "none",
+        }}
+      >
+        Browse
+      </Button>
+    </Box>
+  );
+}
+
+function CopiesField({ value, onChange }: { value: number; onChange: (copies: number) => void }) {
+  return (
+    <Box sx={{ ...field, padding: "2px 16px" }}>
+      <InputBase
+        fullWidth
+        type="number"
+        placeholder="Copies"
+        value={value}
+        inputProps={{ min: 1, "aria-label": "Copies" }}
+        onChange={(e) => onChange(copiesFrom(e.target.value))}
+        sx={{ color: tokens.white, fontFamily: tokens.fontLabel }}
+      />
+    </Box>
+  );
+}
+
+function PrintButton({ busy, disabled, onPrint }: { busy: boolean; disabled: boolean; onPrint: () => void }) {
+  return (
+    <GradientAction
+      fullWidth
+      label="Print"
+      busy={busy}
+      disabled={disabled}
+      onClick={onPrint}
+      spinnerSize={18}
+      sx={{ boxShadow: `0 0 14px ${tokens.tealGlow}` }}
+    >
+      <PrintIcon />
+    </GradientAction>
+  );
+}
+
+interface OptionRow {
+  key: "sides" | "colorMode";
+  label: string;
+  options: readonly ModeOption<string>[];
+}
+
+const PRINT_OPTIONS: readonly OptionRow[] = [
+  {
+    key: "sides",
+    label: "Sides",
+    options: tealGreenModes<Sides>(["off", "SIMPLEX"], ["on", "DUPLEX"]),
+  },
+  {
+    key: "colorMode",
+    label: "Colour",
+    options: tealGreenModes<ColorMode>(["black", "B&W"], ["color", "COLOR"]),
+  },
+];
+
+function PrintOptions({
+  choices,
+  onChange,
+}: {
+  choices: TestPrintChoices;
+  onChange: (change: Partial<TestPrintChoices>) => void;
+}) {
+  return (
+    <Box sx={{ display: "flex", flexWrap: "wrap", gap: "12px" }}>
+      {PRINT_OPTIONS.map((row) => (
+        <ModeToggle<string>
+          key={row.key}
+          label={row.label}
+          value={choices[row.key]}
+          onChange={(value) => onChange({ [row.key]: value })}
+          buttonSx={optionButton}
+          options={row.options}
+        />
+      ))}
+    </Box>
+  );
+}
+
 /** Sends one file straight to one printer, outside the order pipeline. */
 export function TestPrintPanel({ profiles, notify }: TestPrintPanelProps) {
-  const [filePath, setFilePath] = useState("");
-  const [printer, setPrinter] = useState("");
-  const [copies, setCopies] = useState(1);
-  const [sides, setSides] = useState<Sides>("off");
-  const [colorMode, setColorMode] = useState<ColorMode>("black");
+  const [choices, setChoices] = useState(DEFAULT_CHOICES);
   const [busy, setBusy] = useState(false);
+  const choose = (change: Partial<TestPrintChoices>) => setChoices((current) => ({ ...current, ...change }));
 
   const chooseFile = () => {
     openFileDialog({ multiple: false, directory: false, filters: FILE_FILTERS }).then(
       (path) => {
-        if (typeof path === "string" && path !== "") setFilePath(path);
+        if (typeof path === "string" && path !== "") choose({ filePath: path });
       },
       (e: unknown) => notify(false, describeValue(e)),
     );
   };
 
   const print = async () => {
-    if (printer === "" || filePath === "") return;
+    if (!canPrint(choices)) return;
     setBusy(true);
     try {
-      const result = await invoke<PrintResult>("print_file", {
-        printerUri: printer,
-        filePath,
-        jobTitle: "Manual Test",
-        copies,
-        duplex: sides === "on",
-        color: colorMode === "color",
-        landscape: false,
-      });
+      const result = await invoke("print_file", printArgs(choices));
       notify(true, result?.message || "Test print submitted");
     } catch (e) {
       notify(false, `Print failed: ${describeValue(e)}`);
@@ -92,130 +241,19 @@ export function TestPrintPanel({ profiles, notify }: TestPrintPanelProps) {
       <Box sx={sectionCaption}>Test Print — Direct IPP</Box>
       <Grid container spacing={2} sx={{ mt: "8px", alignItems: "center" }}>
         <Grid size={{ xs: 12, sm: 5 }}>
-          <Box sx={{ position: "relative" }}>
-            <Box
-              component="select"
-              aria-label="Printer"
-              value={printer}
-              onChange={(e: ChangeEvent<HTMLSelectElement>) => setPrinter(e.target.value)}
-              sx={{
-                ...field,
-                width: "100%",
-                padding: "6px 40px 6px 16px",
-                fontSize: "0.85rem",
-                lineHeight: 1.6,
-                outline: "none",
-                cursor: "pointer",
-                // The engine's own look would paint the box light; the arrow is drawn below.
-                appearance: "none",
-                "&:focus-visible": { borderColor: tokens.teal },
-                "& option": { background: "#111" },
-              }}
-            >
-              <option value="">Select printer…</option>
-              {profiles.map((profile, index) => (
-                <option key={`${index}:${profile.name}`} value={profile.uri}>
-                  {profile.name}
-                </option>
-              ))}
-            </Box>
-            <ExpandMoreIcon
-              aria-hidden
-              sx={{
-                position: "absolute",
-                right: "12px",
-                top: "50%",
-                transform: "translateY(-50%)",
-                pointerEvents: "none",
-                color: tokens.muted,
-              }}
-            />
-          </Box>
+          <PrinterSelect profiles={profiles} value={choices.printer} onChange={(printer) => choose({ printer })} />
         </Grid>
         <Grid size={{ xs: 12, sm: 5 }}>
-          <Box sx={{ display: "flex", alignItems: "center" }}>
-            <Box sx={{ ...field, flex: 1, minWidth: 0, padding: "6px 16px" }}>
-              <InputBase
-                fullWidth
-                readOnly
-                aria-label="File"
-                value={filePath}
-                placeholder="Choose a PDF or image…"
-                onClick={chooseFile}
-                sx={{
-                  color: "#fff",
-                  fontFamily: tokens.fontLabel,
-                  fontSize: "0.8rem",
-                  "& input": { cursor: "pointer" },
-                }}
-              />
-            </Box>
-            <Button
-              size="small"
-              variant="outlined"
-              onClick={chooseFile}
-              sx={{
-                ml: "12px",
-                flexShrink: 0,
-                fontFamily: tokens.fontLabel,
-                fontWeight: 700,
-                color: tokens.teal,
-                borderColor: tokens.line,
-                textTransform: "none",
-              }}
-            >
-              Browse
-            </Button>
-          </Box>
+          <FilePicker path={choices.filePath} onChoose={chooseFile} />
         </Grid>
         <Grid size={{ xs: 6, sm: 1 }}>
-          <Box sx={{ ...field, padding: "2px 16px" }}>
-            <InputBase
-              fullWidth
-              type="number"
-              placeholder="Copies"
-              value={copies}
-              inputProps={{ min: 1, "aria-label": "Copies" }}
-              onChange={(e) => setCopies(copiesFrom(e.target.value))}
-              sx={{ color: "#fff", fontFamily: tokens.fontLabel }}
-            />
-          </Box>
+          <CopiesField value={choices.copies} onChange={(copies) => choose({ copies })} />
         </Grid>
         <Grid size={{ xs: 6, sm: 1 }}>
-          <Button
-            fullWidth
-            variant="contained"
-            aria-label="Print"
-            disabled={busy || printer === "" || filePath === ""}
-            onClick={print}
-            sx={{ ...gradientButton, boxShadow: `0 0 14px ${tokens.tealGlow}` }}
-          >
-            {busy ? <CircularProgress size={18} sx={{ color: "#fff" }} /> : <PrintIcon />}
-          </Button>
+          <PrintButton busy={busy} disabled={busy || !canPrint(choices)} onPrint={print} />
         </Grid>
         <Grid size={12}>
-          <Box sx={{ display: "flex", flexWrap: "wrap", gap: "12px" }}>
-            <ModeToggle<Sides>
-              label="Sides"
-              value={sides}
-              onChange={setSides}
-              buttonSx={optionButton}
-              options={[
-                { value: "off", label: "SIMPLEX", selectedBackground: tokens.teal },
-                { value: "on", label: "DUPLEX", selectedBackground: tokens.green },
-              ]}
-            />
-            <ModeToggle<ColorMode>
-              label="Colour"
-              value={colorMode}
-              onChange={setColorMode}
-              buttonSx={optionButton}
-              options={[
-                { value: "black", label: "B&W", selectedBackground: tokens.teal },
-                { value: "color", label: "COLOR", selectedBackground: tokens.green },
-              ]}
-            />
-          </Box>
+          <PrintOptions choices={choices} onChange={choose} />
         </Grid>
       </Grid>
     </Box>

@@ -1,5 +1,6 @@
 // What is wrong with a printer, as the chips on its card: from the stored
 // state reasons, the page count, the state and the accepting flag.
+import { tokens } from "../../theme/tokens";
 
 export interface IssueType {
   /** The chip text. */
@@ -10,13 +11,13 @@ export interface IssueType {
 }
 
 export const ISSUE_TYPES = {
-  PAPER_JAM: { type: "PAPER JAM", severity: 0, color: "#ff4d4d" },
-  PAPER_OUT: { type: "OUT OF PAPER", severity: 1, color: "#ff4d4d" },
-  COVER_OPEN: { type: "COVER OPEN", severity: 2, color: "#ff8a3d" },
-  TONER_LOW: { type: "TONER LOW", severity: 3, color: "#ffb020" },
-  NOT_ACCEPTING: { type: "NOT ACCEPTING JOBS", severity: 4, color: "#ff8a3d" },
-  OFFLINE: { type: "OFFLINE", severity: 5, color: "#9CA3AF" },
-  LOW_PAPER: { type: "LOW PAPER", severity: 3, color: "#ffb020" },
+  PAPER_JAM: { type: "PAPER JAM", severity: 0, color: tokens.danger },
+  PAPER_OUT: { type: "OUT OF PAPER", severity: 1, color: tokens.danger },
+  COVER_OPEN: { type: "COVER OPEN", severity: 2, color: tokens.caution },
+  TONER_LOW: { type: "TONER LOW", severity: 3, color: tokens.warning },
+  NOT_ACCEPTING: { type: "NOT ACCEPTING JOBS", severity: 4, color: tokens.caution },
+  OFFLINE: { type: "OFFLINE", severity: 5, color: tokens.grey },
+  LOW_PAPER: { type: "LOW PAPER", severity: 3, color: tokens.warning },
 } as const satisfies Record<string, IssueType>;
 
 /** Tried in this order against every reason; a word anywhere in the reason matches, in any letter case. */

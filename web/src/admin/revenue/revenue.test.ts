@@ -9,7 +9,12 @@ const NOW = parseServiceDate("2025-03-05T15:00:00+05:30")!;
 const at = (iso: string) => parseServiceDate(iso)!;
 
 let nextId = 0;
-function order(pay_status: string, cost: number | null, created_at: string | null, name: string | null = null): CentralOrder {
+function order(
+  pay_status: string,
+  cost: number | null,
+  created_at: string | null,
+  name: string | null = null,
+): CentralOrder {
   nextId += 1;
   return {
     order_id: `o${nextId}`,
@@ -67,7 +72,16 @@ describe("revenueFigures", () => {
 
   it("lists counted orders newest first, those without a time last in the order received", () => {
     expect(figures.transactions.map((t) => t.order.order_id)).toEqual([
-      "o11", "o4", "o3", "o1", "o2", "o12", "o7", "o8", "o9", "o10",
+      "o11",
+      "o4",
+      "o3",
+      "o1",
+      "o2",
+      "o12",
+      "o7",
+      "o8",
+      "o9",
+      "o10",
     ]);
     expect(figures.transactions.find((t) => t.order.order_id === "o3")!.time).toBe(at("2025-03-05T04:30:00Z"));
   });
