@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include <fmt/ranges.h>
 
 #include "backend/downloader.h"
+#include "backend/log.h"
+#include "backend/tasks.h"
 #include "ipp.h"
 #include "server.h"
 #include "utf8.h"
@@ -140,7 +144,20 @@ void remove_left_spool_dirs(const platform::AppContext& app) {
   downloader::remove_spool_dirs_except(app, workable);
 }
 
-WorkerMemory& memory(const platform::AppContext& app) { return agent_flags(app).inner()->worker; }
+// What the worker remembers of orders for the life of the process, beside
+// the order store, one per context, under its own mutex.
+struct WorkerMemory {
+  struct Backoff {
+    uint32_t errors = 0;                             // acceptance errors in a row
+    std::chrono::steady_clock::time_point retry_at;  // not taken again before
+  };
+  std::mutex mutex;
+  std::set<std::string> held;                          // state could not be saved: left alone
+  std::map<std::string, std::string> unsaved_finals;   // final report taken, not recorded
+  std::map<std::string, Backoff> accept_backoff;       // acceptance ended in an error
+};
+
+WorkerMemory& memory(const platform::AppContext& app) { return app.shared->get_or_make<WorkerMemory>(); }
 
 bool is_held(const platform::AppContext& app, const std::string& order_id) {
   WorkerMemory& m = memory(app);
@@ -358,22 +375,22 @@ std::string job_name(std::string_view order_id, uint64_t file_index) {
 // ---- the worker loop ----
 
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
-  TaskSlot slot(flags, TaskKind::worker, generation);
+  TaskSlot slot(app, TaskKind::worker, generation);
   if (!slot.entered()) return;
-  const Options options = flags.options();
+  const Options options = started_options(app);
   log(app, "info", "[PRINT_PROCESSOR] started");
   run_round(app, "[PRINT_PROCESSOR]", [&] {
     detach_left_orders(app);
     remove_left_spool_dirs(app);
   });
   uint32_t round = 0;
-  while (is_current(flags, generation)) {
+  while (is_current(app, generation)) {
     ++round;
     run_round(app, "[PRINT_PROCESSOR]", [&] {
       if (round % 3 == 0) watchdog_pass(app, options);
       tick(app, flags, options);
     });
-    pause_task(flags, generation, options.worker_pause);
+    pause_task(app, generation, options.worker_pause);
   }
   log(app, "warn", "[PRINT_PROCESSOR] stopped");
 }

@@ -5,21 +5,24 @@
 
 #include <fmt/format.h>
 
+#include "backend/log.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "backend/summary.h"
+#include "backend/tasks.h"
 #include "server.h"
 #include "storage/auth.h"
 
 namespace tolvaske::backend::sync {
 
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
-  TaskSlot slot(flags, TaskKind::sync, generation);
+  TaskSlot slot(app, TaskKind::sync, generation);
   if (!slot.entered()) return;
-  const Options options = flags.options();
+  const Options options = started_options(app);
   log(app, "info", "[SYNC] relay sync loop started");
-  while (is_current(flags, generation)) {
-    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options, [&] { return is_current(flags, generation); }); });
-    pause_task(flags, generation, options.sync_pause);
+  while (is_current(app, generation)) {
+    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options, [&] { return is_current(app, generation); }); });
+    pause_task(app, generation, options.sync_pause);
   }
   log(app, "warn", "[SYNC] relay sync loop stopped");
 }

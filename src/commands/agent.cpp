@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
+#include "backend/log.h"
+#include "backend/summary.h"
 #include "http.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
