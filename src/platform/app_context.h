@@ -10,11 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dirs.h"
 #include "platform/shared_state.h"
 
 namespace tolvaske::platform {
-
-inline constexpr std::string_view kAppIdentifier = "com.tolvaske.admin";
 
 using DirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 using EventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
