@@ -615,7 +615,7 @@ std::string timestamp_from_millis(int64_t ms_signed) {
 std::string chrono_like_timestamp() { return timestamp_from_millis(now_millis()); }
 
 bool is_terminal_status(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "failed";
+  return status == order_status::kCompleted || status == order_status::kCancelled || status == order_status::kFailed;
 }
 
 JsonScan scan_json(std::string_view text, size_t depth_limit) {

@@ -7,6 +7,8 @@
 
 namespace tolvaske::backend {
 
+namespace order_status = models::order_status;
+
 models::AgentUiState ui_state(const platform::AppContext& app, const AgentFlags& flags) {
   models::AuthState session = storage::auth::read_auth_state(app);
   std::vector<models::PrinterProfile> profiles = printers::PrinterStore::open(app).all();
@@ -25,8 +27,8 @@ models::AgentUiState ui_state(const platform::AppContext& app, const AgentFlags&
     state.completed_jobs += p.successful_jobs;
   }
   for (const auto& o : orders) {
-    if (o.status == "queued") ++state.queued_orders;
-    if (o.status == "accepted" || o.status == "printing") ++state.active_orders;
+    if (o.status == order_status::kQueued) ++state.queued_orders;
+    if (o.status == order_status::kAccepted || o.status == order_status::kPrinting) ++state.active_orders;
   }
   return state;
 }

@@ -15,16 +15,18 @@
 
 namespace tolvaske::backend::sync {
 
+namespace log_level = models::log_level;
+
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
   TaskSlot slot(app, TaskKind::sync, generation);
   if (!slot.entered()) return;
   const Options options = started_options(app);
-  log(app, "info", "[SYNC] relay sync loop started");
+  log(app, log_level::kInfo, "[SYNC] relay sync loop started");
   while (is_current(app, generation)) {
     run_round(app, "[SYNC]", [&] { sync_once(app, flags, options, [&] { return is_current(app, generation); }); });
     pause_task(app, generation, options.sync_pause);
   }
-  log(app, "warn", "[SYNC] relay sync loop stopped");
+  log(app, log_level::kWarn, "[SYNC] relay sync loop stopped");
 }
 
 void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options,
@@ -45,7 +47,7 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
   auto pending = server::machine_order_sync(app, *scope, summary, meta, options.server);
   if (!pending) {
     flags.set_synced(false);
-    log(app, "error", fmt::format("[SYNC] failed: {}", pending.error()));
+    log(app, log_level::kError, fmt::format("[SYNC] failed: {}", pending.error()));
     return;
   }
   flags.set_synced(true);
@@ -53,9 +55,9 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
   if (!ids.empty()) {
     std::vector<std::string> shown;
     for (const std::string& id : ids) shown.push_back(log_id(id));
-    log(app, "ok", fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(shown, ", ")));
+    log(app, log_level::kOk, fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(shown, ", ")));
   } else if (pending->empty()) {
-    log(app, "info", fmt::format("[SYNC] ok — no pending orders ({})", models::now_millis()));
+    log(app, log_level::kInfo, fmt::format("[SYNC] ok — no pending orders ({})", models::now_millis()));
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace tolvaske::backend {
 
+namespace log_level = models::log_level;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,7 +71,7 @@ void start_tasks(const platform::AppContext& app, const Options& options, const 
   if (inner.running.exchange(true)) return;
   if (!hold_agent_lock(app)) {
     inner.running.store(false);
-    log(app, "warn", "[AGENT] another tolvaske_admin process runs the agent for this user — not started here");
+    log(app, log_level::kWarn, "[AGENT] another tolvaske_admin process runs the agent for this user — not started here");
     return;
   }
   inner.paused.store(false);
@@ -88,10 +90,10 @@ void start_tasks(const platform::AppContext& app, const Options& options, const 
     // No thread to be had: the agent cannot run; say so rather than crash the caller.
     flags.stop();
     wake_tasks(board);
-    log(app, "error", fmt::format("[AGENT] could not start: {}", error.what()));
+    log(app, log_level::kError, fmt::format("[AGENT] could not start: {}", error.what()));
     return;
   }
-  log(app, "ok", "[AGENT] started — relay sync + print worker online");
+  log(app, log_level::kOk, "[AGENT] started — relay sync + print worker online");
 }
 
 void stop_tasks(const platform::AppContext& app) {
@@ -103,7 +105,7 @@ void stop_tasks(const platform::AppContext& app) {
   inner.paused.store(false);
   inner.synced.store(false);
   wake_tasks(task_board(app));
-  log(app, "warn", "[AGENT] stopped");
+  log(app, log_level::kWarn, "[AGENT] stopped");
 }
 
 Options started_options(const platform::AppContext& app) {
@@ -128,9 +130,9 @@ void run_round(const platform::AppContext& app, std::string_view tag, const std:
   try {
     round();
   } catch (const std::exception& error) {
-    log(app, "error", fmt::format("{} round failed: {}", tag, error.what()));
+    log(app, log_level::kError, fmt::format("{} round failed: {}", tag, error.what()));
   } catch (...) {
-    log(app, "error", fmt::format("{} round failed: unknown error", tag));
+    log(app, log_level::kError, fmt::format("{} round failed: unknown error", tag));
   }
   // A round reads whole store files and answers; the agent then rests for
   // seconds. Hand what the round freed back to the system rather than keep

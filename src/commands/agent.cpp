@@ -14,6 +14,8 @@
 
 namespace tolvaske::commands {
 
+namespace log_level = models::log_level;
+
 namespace {
 
 // White space off both ends first, then the run of "/" at the end.
@@ -61,7 +63,7 @@ std::expected<models::ServerSettings, std::string> save_server_settings(const pl
   settings.configured = true;
   if (auto saved = storage::settings::save(app, settings); !saved) return std::unexpected(saved.error());
   // A URL may carry credentials in its user part or query: the log keeps neither.
-  backend::log(app, "ok",
+  backend::log(app, log_level::kOk,
                fmt::format("[SETTINGS] saved \u2014 relay: {} \u00B7 central: {}", http::redact_url(settings.relay_url),
                            http::redact_url(settings.central_url)));
   return settings;
