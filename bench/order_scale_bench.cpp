@@ -38,7 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_bench_setup.h"
-#include "backend/backend.h"
+#include "backend/flags.h"
+#include "backend/log.h"
 #include "backend/processor.h"
 #include "backend/sync.h"
 #include "bench_pdf.h"

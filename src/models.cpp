@@ -36,7 +36,7 @@ AgentLogEntry AgentLogEntry::make(std::string level, std::string message) {
 }
 
 bool is_terminal_status(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "failed";
+  return status == order_status::kCompleted || status == order_status::kCancelled || status == order_status::kFailed;
 }
 
 }  // namespace tolvaske::models

@@ -15,6 +15,28 @@ namespace tolvaske::models {
 
 using Json = nlohmann::json;  // keys held in byte order
 
+// ---- the texts of order statuses and log levels, as stored and sent ----
+
+// OrderRecord::status: "queued" until the worker takes the order, then
+// "accepted" and "printing"; it ends "completed" or "failed". An order
+// closed at the central service is reported "cancelled".
+namespace order_status {
+inline constexpr char kQueued[] = "queued";
+inline constexpr char kAccepted[] = "accepted";
+inline constexpr char kPrinting[] = "printing";
+inline constexpr char kCompleted[] = "completed";
+inline constexpr char kFailed[] = "failed";
+inline constexpr char kCancelled[] = "cancelled";
+}  // namespace order_status
+
+// AgentLogEntry::level.
+namespace log_level {
+inline constexpr char kInfo[] = "info";
+inline constexpr char kOk[] = "ok";
+inline constexpr char kWarn[] = "warn";
+inline constexpr char kError[] = "error";
+}  // namespace log_level
+
 struct AuthState {
   bool is_logged_in = false;
   std::optional<std::string> user_id;

@@ -18,7 +18,9 @@
 
 #include <pthread.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
+#include "backend/tasks.h"
 #include "platform/app_context.h"
 
 namespace {
@@ -30,12 +32,6 @@ long option(int argc, char** argv, const char* name, long fallback) {
   for (int i = 2; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return std::atol(argv[i + 1]);
   return fallback;
-}
-
-void wait_until_tasks_left(const backend::AgentFlags& flags) {
-  backend::FlagsInner& inner = *flags.inner();
-  std::unique_lock lock(inner.wake_mutex);
-  inner.wake.wait(lock, [&] { return !inner.sync_task && !inner.worker_task; });
 }
 
 }  // namespace
@@ -76,6 +72,6 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stop_signals, &signal);
   backend::shutdown(app);
-  wait_until_tasks_left(flags);
+  backend::wait_until_tasks_left(app);
   return 0;
 }

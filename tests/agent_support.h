@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/backend.h"
+#include "backend/options.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "fake_services.h"

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
+#include "backend/tasks.h"
 #include "platform/dirs.h"
 
 namespace tolvaske::testing_support {
@@ -60,11 +62,7 @@ TestApp::TestApp() {
 
 TestApp::~TestApp() { stop_agent(*this); }
 
-bool tasks_left(const platform::AppContext& app) {
-  const backend::AgentFlags flags = backend::agent_flags(app);
-  std::lock_guard lock(flags.inner()->wake_mutex);
-  return !flags.inner()->sync_task && !flags.inner()->worker_task;
-}
+bool tasks_left(const platform::AppContext& app) { return backend::tasks_left(app); }
 
 void stop_agent(TestApp& app) {
   backend::shutdown(app.context);

@@ -16,6 +16,8 @@
 
 namespace tolvaske::backend::orders {
 
+namespace order_status = models::order_status;
+
 using models::Json;
 using models::OrderRecord;
 
@@ -179,7 +181,7 @@ SavedOrder change_status(storage::JsonStore& store, const std::string& order_id,
 }
 
 bool may_requeue(const OrderRecord& order) {
-  return order.status == "failed" && !order.started_at && order.job_refs.empty() && order.fail_reason &&
+  return order.status == order_status::kFailed && !order.started_at && order.job_refs.empty() && order.fail_reason &&
          order.fail_reason->find("stuck_in_queued") != std::string::npos;
 }
 
@@ -276,10 +278,11 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
             fresh.updated_at = models::now_millis();
             return fresh;
           }
-          if (stored->status == "completed" || stored->status == "cancelled") return std::nullopt;
-          if (stored->status == "failed") {
+          if (stored->status == order_status::kCompleted || stored->status == order_status::kCancelled)
+            return std::nullopt;
+          if (stored->status == order_status::kFailed) {
             if (!may_requeue(*stored)) return std::nullopt;
-            stored->status = "queued";
+            stored->status = order_status::kQueued;
             stored->fail_reason.reset();
             stored->updated_at = models::now_millis();
             requeued.push_back(ids.size());
@@ -299,7 +302,7 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
 
 SavedOrder OrderStore::mark_accepted(const std::string& order_id, const std::optional<std::string>& owed_report) {
   return change_status(store_, order_id, owed_report, [](OrderRecord& order) {
-    order.status = "accepted";
+    order.status = order_status::kAccepted;
     order.accepted_at = models::now_millis();
   });
 }
@@ -307,7 +310,7 @@ SavedOrder OrderStore::mark_accepted(const std::string& order_id, const std::opt
 SavedOrder OrderStore::mark_printing(const std::string& order_id, const std::optional<std::string>& job_ref,
                                      const std::optional<std::string>& owed_report) {
   return change_status(store_, order_id, owed_report, [&](OrderRecord& order) {
-    order.status = "printing";
+    order.status = order_status::kPrinting;
     if (job_ref && !job_ref->empty() &&
         std::find(order.job_refs.begin(), order.job_refs.end(), *job_ref) == order.job_refs.end())
       order.job_refs.push_back(*job_ref);
@@ -317,7 +320,7 @@ SavedOrder OrderStore::mark_printing(const std::string& order_id, const std::opt
 
 SavedOrder OrderStore::mark_completed(const std::string& order_id, const std::optional<std::string>& owed_report) {
   return change_status(store_, order_id, owed_report, [](OrderRecord& order) {
-    order.status = "completed";
+    order.status = order_status::kCompleted;
     order.finished_at = models::now_millis();
   });
 }
@@ -326,7 +329,7 @@ SavedOrder OrderStore::mark_failed(const std::string& order_id, std::string_view
                                    const std::optional<std::string>& owed_report) {
   const std::string kept = first_chars(reason, kFailReasonChars);
   return change_status(store_, order_id, owed_report, [&](OrderRecord& order) {
-    order.status = "failed";
+    order.status = order_status::kFailed;
     order.finished_at = models::now_millis();
     order.fail_reason = kept;
   });

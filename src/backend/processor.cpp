@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include <fmt/ranges.h>
 
 #include "backend/downloader.h"
+#include "backend/log.h"
+#include "backend/tasks.h"
 #include "clock.h"
 #include "ipp/ipp.h"
 #include "server/download.h"
@@ -21,6 +25,9 @@
 #include "utf8.h"
 
 namespace tolvaske::backend::processor {
+
+namespace order_status = models::order_status;
+namespace log_level = models::log_level;
 
 namespace {
 
@@ -34,21 +41,25 @@ using models::OrderRecord;
 constexpr int64_t kStuckAfterMs = 300'000;
 constexpr uint32_t kMaxFilesPerCall = 100;
 
-bool is_in_print(std::string_view status) { return status == "accepted" || status == "printing"; }
+bool is_in_print(std::string_view status) {
+  return status == order_status::kAccepted || status == order_status::kPrinting;
+}
 
-bool is_workable(std::string_view status) { return status == "queued" || is_in_print(status); }
+bool is_workable(std::string_view status) { return status == order_status::kQueued || is_in_print(status); }
 
 // The job status value reported for a local status.
 std::optional<std::string> wire_status(std::string_view local) {
-  if (local == "accepted") return "queue";
-  if (local == "printing" || local == "completed" || local == "failed") return std::string(local);
+  if (local == order_status::kAccepted) return "queue";
+  if (local == order_status::kPrinting || local == order_status::kCompleted || local == order_status::kFailed)
+    return std::string(local);
   return std::nullopt;
 }
 
 // Once a final value was taken, or the order was closed centrally, nothing
 // more is reported.
 bool reports_closed(const std::optional<std::string>& reported) {
-  return reported == "completed" || reported == "failed" || reported == "cancelled";
+  return reported == order_status::kCompleted || reported == order_status::kFailed ||
+         reported == order_status::kCancelled;
 }
 
 // A job reference as a signed 32-bit number: an optional sign, then digits only.
@@ -144,7 +155,20 @@ void remove_left_spool_dirs(const platform::AppContext& app) {
   downloader::remove_spool_dirs_except(app, workable);
 }
 
-WorkerMemory& memory(const platform::AppContext& app) { return agent_flags(app).inner()->worker; }
+// What the worker remembers of orders for the life of the process, beside
+// the order store, one per context, under its own mutex.
+struct WorkerMemory {
+  struct Backoff {
+    uint32_t errors = 0;                             // acceptance errors in a row
+    std::chrono::steady_clock::time_point retry_at;  // not taken again before
+  };
+  std::mutex mutex;
+  std::set<std::string> held;                          // state could not be saved: left alone
+  std::map<std::string, std::string> unsaved_finals;   // final report taken, not recorded
+  std::map<std::string, Backoff> accept_backoff;       // acceptance ended in an error
+};
+
+WorkerMemory& memory(const platform::AppContext& app) { return app.shared->get_or_make<WorkerMemory>(); }
 
 bool is_held(const platform::AppContext& app, const std::string& order_id) {
   WorkerMemory& m = memory(app);
@@ -165,7 +189,7 @@ std::string hold_unsaved(const platform::AppContext& app, const std::string& ord
     m.accept_backoff.erase(order_id);
   }
   if (first)
-    log(app, "error",
+    log(app, log_level::kError,
         fmt::format("[PRINT_PROCESSOR] order store cannot be written: {} — {} is left as it is until the "
                     "program restarts",
                     why, log_id(order_id)));
@@ -364,24 +388,24 @@ std::string job_name(std::string_view order_id, uint64_t file_index) {
 // ---- the worker loop ----
 
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
-  TaskSlot slot(flags, TaskKind::worker, generation);
+  TaskSlot slot(app, TaskKind::worker, generation);
   if (!slot.entered()) return;
-  const Options options = flags.options();
-  log(app, "info", "[PRINT_PROCESSOR] started");
+  const Options options = started_options(app);
+  log(app, log_level::kInfo, "[PRINT_PROCESSOR] started");
   run_round(app, "[PRINT_PROCESSOR]", [&] {
     detach_left_orders(app);
     remove_left_spool_dirs(app);
   });
   uint32_t round = 0;
-  while (is_current(flags, generation)) {
+  while (is_current(app, generation)) {
     ++round;
     run_round(app, "[PRINT_PROCESSOR]", [&] {
       if (round % 3 == 0) watchdog_pass(app, options);
       tick(app, flags, options);
     });
-    pause_task(flags, generation, options.worker_pause);
+    pause_task(app, generation, options.worker_pause);
   }
-  log(app, "warn", "[PRINT_PROCESSOR] stopped");
+  log(app, log_level::kWarn, "[PRINT_PROCESSOR] stopped");
 }
 
 void watchdog_pass(const platform::AppContext& app, const Options& options) {
@@ -396,9 +420,9 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
       continue;
     }
     const std::string owed = *order.needs_report;
-    log(app, "info", fmt::format("[WATCHDOG] retrying lost report {} -> {}", log_id(order.order_id), owed));
+    log(app, log_level::kInfo, fmt::format("[WATCHDOG] retrying lost report {} -> {}", log_id(order.order_id), owed));
     const auto sent = server::report_job_status(app, owed, order, options.server);
-    if (sent) record_reported(app, store, order.order_id, *sent ? owed : std::string("cancelled"));
+    if (sent) record_reported(app, store, order.order_id, *sent ? owed : std::string(order_status::kCancelled));
   }
 
   printers::PrinterStore registry = printers::PrinterStore::open(app);
@@ -407,7 +431,7 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
     if (!is_in_print(order.status) || is_held(app, order.order_id)) continue;
     if (std::max(order.created_at, order.updated_at) >= now - kStuckAfterMs) continue;
     const std::string reason = fmt::format("stuck_in_{} > {}min", order.status, 5);
-    log(app, "error", fmt::format("[WATCHDOG] {} {} — failing", log_id(order.order_id), reason));
+    log(app, log_level::kError, fmt::format("[WATCHDOG] {} {} — failing", log_id(order.order_id), reason));
     fail_order(app, store, registry, order.order_id, order.last_printer.value_or(""), reason, options);
   }
 }
@@ -419,7 +443,7 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
   if (!next) return;
   const auto printer = printers::select_printer(printers::PrinterStore::open(app).all(), next->order_id);
   if (!printer) {
-    log(app, "warn",
+    log(app, log_level::kWarn,
         fmt::format("[PRINT_PROCESSOR] holding {} queued order(s) — no usable printer", active.size()));
     return;
   }
@@ -443,13 +467,13 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
     return;
   }
 
-  if (order->status == "queued") {
-    log(app, "info", fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
+  if (order->status == order_status::kQueued) {
+    log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
                                  order->files.size()));
-    report_status(app, store, id, "accepted", options);
+    report_status(app, store, id, order_status::kAccepted, options);
     const auto accepted = server::accept_order(app, *order, options.server);
     if (!accepted) {
-      log(app, "error", fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
+      log(app, log_level::kError, fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
       note_accept_error(app, id, options.worker_pause);
       registry.detach_order(printer_name, id);
       return;
@@ -459,7 +483,7 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
       fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
       return;
     }
-    log(app, "info", fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
+    log(app, log_level::kInfo, fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
     if (auto marked = store.mark_accepted(id); !marked) {
       hold_unsaved(app, id, marked.error());
       registry.detach_order(printer_name, id);
@@ -494,14 +518,14 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
                fmt::format("completion refused: {} file(s) not verified done", undone), options);
     return;
   }
-  if (auto completed = store.mark_completed(id, std::string("completed")); !completed) {
+  if (auto completed = store.mark_completed(id, std::string(order_status::kCompleted)); !completed) {
     hold_unsaved(app, id, completed.error());
     registry.detach_order(printer_name, id);
     return;
   }
-  report_status(app, store, id, "completed", options);
+  report_status(app, store, id, order_status::kCompleted, options);
   registry.record_success(printer_name);
-  log(app, "info", fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
+  log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
   registry.detach_order(printer_name, id);
   downloader::cleanup_order(app, id);
 }
@@ -511,15 +535,15 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
 void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
                 const std::string& order_id, const std::string& printer_name, const std::string& reason,
                 const Options& options) {
-  log(app, "error", fmt::format("[PRINT_PROCESSOR] {} FAILED: {}", log_id(order_id), reason));
+  log(app, log_level::kError, fmt::format("[PRINT_PROCESSOR] {} FAILED: {}", log_id(order_id), reason));
   cancel_order_jobs(app, store, order_id, options);
   if (auto order = store.get(order_id); order && !models::is_terminal_status(order->status)) {
     // Unsaved, "failed" is not reported: the store would still offer the
     // order as workable, and a later report would contradict it.
-    if (auto failed = store.mark_failed(order_id, reason, std::string("failed")); !failed) {
+    if (auto failed = store.mark_failed(order_id, reason, std::string(order_status::kFailed)); !failed) {
       hold_unsaved(app, order_id, failed.error());
     } else {
-      report_status(app, store, order_id, "failed", options);
+      report_status(app, store, order_id, order_status::kFailed, options);
     }
   }
   registry.detach_order(printer_name, order_id);
@@ -542,7 +566,7 @@ void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& stor
     if (ipp::cancel_job(printer->uri, *job_id, options.ipp)) ++cancelled;
   }
   if (cancelled > 0)
-    log(app, "warn", fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
+    log(app, log_level::kWarn, fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
 }
 
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
@@ -555,12 +579,12 @@ void report_status(const platform::AppContext& app, orders::OrderStore& store, c
   if (!value || order->reported_status == *value) return;
   const auto sent = server::report_job_status(app, *value, *order, options.server);
   if (!sent) {
-    log(app, "error",
+    log(app, log_level::kError,
         fmt::format("[ORDERS] report {}->{} failed: {} (queued for retry)", log_id(order_id), *value, sent.error()));
     (void)store.set_needs_report(order_id, *value);  // unsaved, it is lost: the order's next report follows
   } else if (!*sent) {
-    log(app, "warn", fmt::format("[ORDERS] {} closed at central; stopping reports", log_id(order_id)));
-    record_reported(app, store, order_id, "cancelled");
+    log(app, log_level::kWarn, fmt::format("[ORDERS] {} closed at central; stopping reports", log_id(order_id)));
+    record_reported(app, store, order_id, order_status::kCancelled);
   } else {
     record_reported(app, store, order_id, *value);
   }
@@ -598,14 +622,14 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     const orders::JobOptions job = orders::resolve_job_config(order->configuration);
     const orders::FileOptions file_options =
         orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name);
-    const bool just_accepted = order->status == "accepted";
+    const bool just_accepted = order->status == order_status::kAccepted;
     const std::string name = job_name(id, file.file_index);
     auto finish = [&](const std::string& on_printer) -> std::expected<void, std::string> {
       const uint32_t pages = pages_charged(file, file_options, job);
       registry.decrement_page_count(on_printer, pages);
       if (auto done = store.mark_file_done(id, file.file_index); !done)
         return std::unexpected(hold_unsaved(app, id, done.error()));
-      log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id),
+      log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id),
                                    file.file_index, pages));
       return {};
     };
@@ -614,13 +638,13 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     // the file again.
     auto record_sent = [&](std::optional<std::string> job_ref,
                            const std::string& on_printer) -> std::expected<void, std::string> {
-      if (auto marked = store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>("printing")
+      if (auto marked = store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>(order_status::kPrinting)
                                                                        : std::nullopt);
           !marked)
         return std::unexpected(hold_unsaved(app, id, marked.error()));
       if (auto remembered = store.remember_printer(id, on_printer); !remembered)
         return std::unexpected(hold_unsaved(app, id, remembered.error()));
-      if (just_accepted) report_status(app, store, id, "printing", options);
+      if (just_accepted) report_status(app, store, id, order_status::kPrinting, options);
       return {};
     };
 
@@ -634,13 +658,13 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
           if (auto recorded = record_sent(ref, earlier.printer_name); !recorded) return recorded;
       }
       if (earlier.outcome == EarlierJob::Outcome::printed) {
-        log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
+        log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
                                      log_id(id), file.file_index, earlier.job_id));
         if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
       if (earlier.outcome == EarlierJob::Outcome::running) {
-        log(app, "info",
+        log(app, log_level::kInfo,
             fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
                         log_id(id), file.file_index, earlier.job_id));
         if (!wait_job_done(earlier.printer_uri, earlier.job_id, options))
@@ -648,7 +672,7 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
         if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
-      log(app, "warn", fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice",
+      log(app, log_level::kWarn, fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice",
                                    log_id(id), file.file_index, earlier.why));
     }
 
@@ -661,7 +685,7 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     } else if (file_options.page_list) {
       return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
     } else {
-      log(app, "warn", fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(file.name),
+      log(app, log_level::kWarn, fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(file.name),
                                    prepared.error()));
     }
 
@@ -676,10 +700,10 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
                                     printer_name);
         !recorded)
       return recorded;
-    log(app, "info", fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id),
+    log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id),
                                  file.file_index, sent->message));
     if (sent->job_id <= 0) {
-      log(app, "warn", "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
+      log(app, log_level::kWarn, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
     } else if (!wait_job_done(printer_uri, sent->job_id, options)) {
       return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
     }

@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/backend.h"
+#include "backend/flags.h"
+#include "backend/options.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "models.h"

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/log.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "backend/summary.h"
+#include "backend/tasks.h"
 #include "clock.h"
 #include "record_json.h"
 #include "server/requests.h"
@@ -14,16 +17,18 @@
 
 namespace tolvaske::backend::sync {
 
+namespace log_level = models::log_level;
+
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation) {
-  TaskSlot slot(flags, TaskKind::sync, generation);
+  TaskSlot slot(app, TaskKind::sync, generation);
   if (!slot.entered()) return;
-  const Options options = flags.options();
-  log(app, "info", "[SYNC] relay sync loop started");
-  while (is_current(flags, generation)) {
-    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options, [&] { return is_current(flags, generation); }); });
-    pause_task(flags, generation, options.sync_pause);
+  const Options options = started_options(app);
+  log(app, log_level::kInfo, "[SYNC] relay sync loop started");
+  while (is_current(app, generation)) {
+    run_round(app, "[SYNC]", [&] { sync_once(app, flags, options, [&] { return is_current(app, generation); }); });
+    pause_task(app, generation, options.sync_pause);
   }
-  log(app, "warn", "[SYNC] relay sync loop stopped");
+  log(app, log_level::kWarn, "[SYNC] relay sync loop stopped");
 }
 
 void sync_once(const platform::AppContext& app, const AgentFlags& flags, const Options& options,
@@ -44,7 +49,7 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
   auto pending = server::machine_order_sync(app, *scope, summary, meta, options.server);
   if (!pending) {
     flags.set_synced(false);
-    log(app, "error", fmt::format("[SYNC] failed: {}", pending.error()));
+    log(app, log_level::kError, fmt::format("[SYNC] failed: {}", pending.error()));
     return;
   }
   flags.set_synced(true);
@@ -52,9 +57,9 @@ void sync_once(const platform::AppContext& app, const AgentFlags& flags, const O
   if (!ids.empty()) {
     std::vector<std::string> shown;
     for (const std::string& id : ids) shown.push_back(log_id(id));
-    log(app, "ok", fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(shown, ", ")));
+    log(app, log_level::kOk, fmt::format("[SYNC] {} new/resumed order(s): {}", ids.size(), fmt::join(shown, ", ")));
   } else if (pending->empty()) {
-    log(app, "info", fmt::format("[SYNC] ok — no pending orders ({})", models::now_millis()));
+    log(app, log_level::kInfo, fmt::format("[SYNC] ok — no pending orders ({})", models::now_millis()));
   }
 }
 

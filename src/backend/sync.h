@@ -4,7 +4,8 @@
 
 #include <functional>
 
-#include "backend/backend.h"
+#include "backend/flags.h"
+#include "backend/options.h"
 #include "platform/app_context.h"
 
 namespace tolvaske::backend::sync {

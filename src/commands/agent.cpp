@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
+#include "backend/log.h"
+#include "backend/summary.h"
 #include "host_setup.h"
 #include "http.h"
 #include "storage/auth.h"
@@ -10,6 +13,8 @@
 #include "utf8.h"
 
 namespace tolvaske::commands {
+
+namespace log_level = models::log_level;
 
 namespace {
 
@@ -58,7 +63,7 @@ std::expected<models::ServerSettings, std::string> save_server_settings(const pl
   settings.configured = true;
   if (auto saved = storage::settings::save(app, settings); !saved) return std::unexpected(saved.error());
   // A URL may carry credentials in its user part or query: the log keeps neither.
-  backend::log(app, "ok",
+  backend::log(app, log_level::kOk,
                fmt::format("[SETTINGS] saved \u2014 relay: {} \u00B7 central: {}", http::redact_url(settings.relay_url),
                            http::redact_url(settings.central_url)));
   return settings;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
 #include "http.h"
 #include "record_json.h"
 #include "server/answer_readers.h"

@@ -9,7 +9,7 @@ AppContext desktop_context() {
       .app_data_dir = xdg_app_data_dir,
       .app_config_dir = xdg_app_config_dir,
       .emit = [](std::string_view, std::string_view) {},
-      .agent_flags = nullptr,
+      .shared = std::make_shared<SharedState>(),
   };
 }
 
@@ -19,7 +19,7 @@ AppContext context_in(const std::filesystem::path& root, EventSink emit) {
       .app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; },
       .app_config_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "config"; },
       .emit = std::move(emit),
-      .agent_flags = nullptr,
+      .shared = std::make_shared<SharedState>(),
   };
 }
 

@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
-namespace tolvaske::backend {
-struct FlagsInner;  // the agent's switches (backend/backend.h)
-}
+#include "platform/dirs.h"
+#include "platform/shared_state.h"
 
 namespace tolvaske::platform {
-
-inline constexpr std::string_view kAppIdentifier = "com.tolvaske.admin";
 
 using DirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 using EventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
@@ -25,9 +22,10 @@ struct AppContext {
   DirResolver app_data_dir;    // per-user data directory of the application
   DirResolver app_config_dir;  // holds the key that protects secrets at rest
   EventSink emit;              // "agent-log", "setup-progress"
-  // The one set of agent switches, registered at start-up
-  // (backend::register_agent_flags) before any command or task can run.
-  std::shared_ptr<backend::FlagsInner> agent_flags;
+  // What the program's parts share for the life of the context (the
+  // agent's switches, registered at start-up before any command or task
+  // can run); every copy of the context holds the same.
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
 };
 
 // The real context: XDG directories for kAppIdentifier, events dropped until

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/app_context.h"
-
 namespace tolvaske::platform {
 
 namespace fs = std::filesystem;

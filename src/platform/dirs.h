@@ -1,11 +1,14 @@
-// Per-user directories on Linux.
+// Per-user directories on Linux, named after the application identifier.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tolvaske::platform {
+
+inline constexpr std::string_view kAppIdentifier = "com.tolvaske.admin";
 
 // $XDG_DATA_HOME/com.tolvaske.admin (default ~/.local/share/...).
 std::expected<std::filesystem::path, std::string> xdg_app_data_dir();

@@ -117,7 +117,7 @@ std::optional<OrderRecord> parse_central_order(const Json& value) {
   order.pay_status = str_field(value, {"pay_status"}).value_or("unpaid");
   const Json* configuration = member(value, "configuration");
   order.configuration = configuration ? *configuration : Json(nullptr);
-  order.status = "queued";
+  order.status = models::order_status::kQueued;
   order.created_at = created_at_from(member(value, "createdAt"));
   order.updated_at = models::now_millis();
   return order;

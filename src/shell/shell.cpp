@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
 #include "shell/window.h"

@@ -24,7 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_support.h"
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
+#include "backend/summary.h"
 #include "backend/downloader.h"
 #include "backend/orders.h"
 #include "backend/printers.h"

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_support.h"
+#include "backend/agent.h"
 #include "backend/downloader.h"
 #include "backend/orders.h"
 #include "backend/printers.h"

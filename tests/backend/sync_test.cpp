@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_support.h"
+#include "backend/agent.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "clock.h"

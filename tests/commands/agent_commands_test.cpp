@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
+#include "backend/log.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "commands/command_calls.h"

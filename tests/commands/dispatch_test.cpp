@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend.h"
+#include "backend/agent.h"
+#include "backend/flags.h"
 #include "commands/command_calls.h"
 #include "http_test_server.h"
 #include "record_json.h"
