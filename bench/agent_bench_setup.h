@@ -26,8 +26,8 @@
 #include "models.h"
 #include "platform/app_context.h"
 #include "record_json.h"
-#include "storage/json_store.h"
 #include "storage/auth.h"
+#include "storage/json_store.h"
 #include "storage/settings.h"
 
 namespace tolvaske::bench {

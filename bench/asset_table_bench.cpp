@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     stored += entry.brotli.size();
   }
   std::printf("Embedded front end: %zu files, %zu bytes as built, %zu bytes stored (brotli, %.1f %%)\n",
-              assets::embedded().size(), built, stored, 100.0 * static_cast<double>(stored) / static_cast<double>(built));
+              assets::embedded().size(), built, stored,
+              100.0 * static_cast<double>(stored) / static_cast<double>(built));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -25,8 +25,9 @@ inline void write_padded_pdf(const std::filesystem::path& path, uint64_t payload
   out << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   object("<< /Type /Catalog /Pages 2 0 R >>");
   object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-         "/Resources << /Font << /F1 5 0 R >> >> >>");
+  object(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>");
   std::string text = "BT /F1 24 Tf 72 700 Td (big page) Tj ET";
   object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text));
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");

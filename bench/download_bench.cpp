@@ -44,12 +44,11 @@ void start_server(httplib::Server& server, int& port) {
   });
   server.Get(R"(/blob/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     const size_t total = std::stoull(request.matches[1]);
-    response.set_content_provider(total, "application/pdf",
-                                  [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    static const std::string block(kChunk, 'p');
-                                    (void)offset;
-                                    return sink.write(block.data(), std::min(length, kChunk));
-                                  });
+    response.set_content_provider(total, "application/pdf", [](size_t offset, size_t length, httplib::DataSink& sink) {
+      static const std::string block(kChunk, 'p');
+      (void)offset;
+      return sink.write(block.data(), std::min(length, kChunk));
+    });
   });
   port = server.bind_to_any_port("127.0.0.1");
 }

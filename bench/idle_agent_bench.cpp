@@ -96,9 +96,10 @@ int main(int argc, char** argv) {
     }
   }
   if (counts.empty()) counts = {1'000, 10'000};
-  fmt::print("idle agent, 5 lab printers, 7 s / 5 s pauses; warm-up until the store is read and the agent"
-             " settles, then {} s measured\n",
-             window.count());
+  fmt::print(
+      "idle agent, 5 lab printers, 7 s / 5 s pauses; warm-up until the store is read and the agent"
+      " settles, then {} s measured\n",
+      window.count());
   fmt::print("{:>8} {:>10} {:>10} {:>11} {:>10} {:>11} {:>17} {:>12} {:>6}\n", "orders", "warm-up s", "RSS (MiB)",
              "anon (MiB)", "PSS (MiB)", "peak (MiB)", "CPU s / idle min", "% of a core", "syncs");
   for (size_t orders : counts) {

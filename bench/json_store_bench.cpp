@@ -1,10 +1,10 @@
 // JsonStore operations on stores of 100, 1,000 and 10,000 orders, beside the
 // floor this design allows: reading, parsing, dumping and writing the same
 // file with nlohmann alone.
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -75,8 +75,7 @@ const tolvaske::platform::AppContext& settled_store(int count) {
   if (added) {
     it->second = tolvaske::platform::context_in(bench_root() / std::to_string(count));
     Json map = Json::object();
-    for (int i = 0; i < count; ++i)
-      map[fmt::format("order:H{:06}", i)] = tolvaske::models::to_value(finished_order(i));
+    for (int i = 0; i < count; ++i) map[fmt::format("order:H{:06}", i)] = tolvaske::models::to_value(finished_order(i));
     if (auto flushed = tolvaske::storage::JsonStore::flush(OrderStore::open(it->second).path(), map); !flushed)
       throw std::runtime_error(flushed.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(3'200));

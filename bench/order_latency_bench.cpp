@@ -40,8 +40,8 @@ using nlohmann::json;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Round {
-  double sync_ms = 0;     // the sync round that brings the order in
-  double to_print_ms = 0; // the worker's round until the Print-Job was answered
+  double sync_ms = 0;      // the sync round that brings the order in
+  double to_print_ms = 0;  // the worker's round until the Print-Job was answered
   double total() const { return sync_ms + to_print_ms; }
 };
 
@@ -86,10 +86,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const std::string id = fmt::format("LAT{}", r);
     services.add_file(id + "-f0", document);
-    services.add_order({{"order_id", id},
-                        {"location_id", "L1"},
-                        {"pay_status", "paid"},
-                        {"files", json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
+    services.add_order(
+        {{"order_id", id},
+         {"location_id", "L1"},
+         {"pay_status", "paid"},
+         {"files", json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
     const Clock::time_point start = Clock::now();
     backend::sync::sync_once(app, flags, options);
     const Clock::time_point synced = Clock::now();

@@ -71,8 +71,8 @@ struct Rounds {
 
 struct Answer {
   size_t orders = 0;
-  double stored_s = 0;       // the round that stored them all
-  double stop_ms = 0;        // from the stop asked for to the round's end
+  double stored_s = 0;  // the round that stored them all
+  double stop_ms = 0;   // from the stop asked for to the round's end
   size_t stored_before_stop = 0;
 };
 
@@ -128,10 +128,11 @@ std::optional<Rounds> measure_rounds(const fs::path& root, testing_support::Fake
   for (int r = 0; r < count; ++r) {
     const std::string id = fmt::format("SCALE{}", r);
     services.add_file(id + "-f0", document);
-    services.add_order({{"order_id", id},
-                        {"location_id", "L1"},
-                        {"pay_status", "paid"},
-                        {"files", json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
+    services.add_order(
+        {{"order_id", id},
+         {"location_id", "L1"},
+         {"pay_status", "paid"},
+         {"files", json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
     const Clock::time_point start = Clock::now();
     backend::sync::sync_once(app, flags, options);
     const Clock::time_point synced = Clock::now();
@@ -241,9 +242,10 @@ int main(int argc, char** argv) {
   }
   fs::remove(pdf);
 
-  fmt::print("stored orders -> the three round times (median of {} orders, pauses left out) and the idle agent's"
-             " memory ({} s window after its start-up)\n",
-             rounds, window.count());
+  fmt::print(
+      "stored orders -> the three round times (median of {} orders, pauses left out) and the idle agent's"
+      " memory ({} s window after its start-up)\n",
+      rounds, window.count());
   std::fflush(stdout);
   std::vector<Row> rows;
   for (size_t count : counts) {
@@ -269,10 +271,10 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(root);
     rows.push_back(row);
-    fmt::print("  {} orders: sync {:.0f} ms, to Print-Job {:.0f} ms, worker round {:.0f} ms; RSS {:.1f} MiB,"
-               " peak {:.1f} MiB\n",
-               count, row.rounds.sync_ms, row.rounds.to_print_ms, row.rounds.worker_ms, row.rest.rss_mib,
-               row.rest.peak_mib);
+    fmt::print(
+        "  {} orders: sync {:.0f} ms, to Print-Job {:.0f} ms, worker round {:.0f} ms; RSS {:.1f} MiB,"
+        " peak {:.1f} MiB\n",
+        count, row.rounds.sync_ms, row.rounds.to_print_ms, row.rounds.worker_ms, row.rest.rss_mib, row.rest.peak_mib);
     std::fflush(stdout);
   }
 
@@ -280,9 +282,10 @@ int main(int argc, char** argv) {
   std::optional<double> base_mib;
   for (const Row& row : rows)
     if (row.orders == 0) base_mib = row.rest.rss_mib;
-  fmt::print("\n| stored orders | orders.json (MiB) | sync round storing a new order (ms) | worker round to its "
-             "Print-Job answered (ms) | whole worker round (ms) | steady RSS (MiB) | per stored order (KiB) | "
-             "start-up peak (MiB) | peak / steady | idle CPU (% of a core) | warm-up (s) |\n");
+  fmt::print(
+      "\n| stored orders | orders.json (MiB) | sync round storing a new order (ms) | worker round to its "
+      "Print-Job answered (ms) | whole worker round (ms) | steady RSS (MiB) | per stored order (KiB) | "
+      "start-up peak (MiB) | peak / steady | idle CPU (% of a core) | warm-up (s) |\n");
   fmt::print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& row : rows) {
     const std::string per_order = row.orders > 0 && base_mib
@@ -296,9 +299,10 @@ int main(int argc, char** argv) {
   for (const Row& row : rows) {
     if (!row.answer) continue;
     const Answer& a = *row.answer;
-    fmt::print("\na relay answer of {} new orders beside {} stored: stored in {:.2f} s; a stop asked for while the"
-               " next such answer was being stored ended the round in {:.0f} ms, {} of its orders stored\n",
-               a.orders, row.orders, a.stored_s, a.stop_ms, a.stored_before_stop);
+    fmt::print(
+        "\na relay answer of {} new orders beside {} stored: stored in {:.2f} s; a stop asked for while the"
+        " next such answer was being stored ended the round in {:.0f} ms, {} of its orders stored\n",
+        a.orders, row.orders, a.stored_s, a.stop_ms, a.stored_before_stop);
   }
   return 0;
 }

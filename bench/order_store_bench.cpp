@@ -74,7 +74,8 @@ const fs::path& bench_root() {
 tolvaske::platform::AppContext context_with(int count, const std::string& use) {
   auto app = tolvaske::platform::context_in(bench_root() / fmt::format("{}-{}", use, count));
   Json map = Json::object();
-  for (int i = 0; i < count; ++i) map[fmt::format("order:ord-{:06}", i)] = tolvaske::models::to_value(sample_order(i, count));
+  for (int i = 0; i < count; ++i)
+    map[fmt::format("order:ord-{:06}", i)] = tolvaske::models::to_value(sample_order(i, count));
   if (auto flushed = tolvaske::storage::JsonStore::flush(OrderStore::open(app).path(), map); !flushed)
     throw std::runtime_error(flushed.error());
   return app;

@@ -83,45 +83,38 @@ models::SystemStatus build_status() {
 
 // ---------------------------------------------------------------- setup
 
-void emit(const platform::AppContext& app, std::string_view step, std::string_view label,
-          std::string_view status, std::string_view message, float percent,
-          std::string_view detail) {
+void emit(const platform::AppContext& app, std::string_view step, std::string_view label, std::string_view status,
+          std::string_view message, float percent, std::string_view detail) {
   if (!app.emit) return;
   try {
-    models::SetupProgress progress{std::string(step),    std::string(label),
-                                   std::string(status),  std::string(message),
-                                   percent,              std::string(detail)};
+    models::SetupProgress progress{std::string(step), std::string(label), std::string(status), std::string(message),
+                                   percent,           std::string(detail)};
     app.emit("setup-progress", models::to_compact_text(progress));
   } catch (...) {
     // The page may be gone; the sequence goes on.
   }
 }
 
-std::expected<models::SystemStatus, std::string> run_setup_blocking(
-    const platform::AppContext& app) {
+std::expected<models::SystemStatus, std::string> run_setup_blocking(const platform::AppContext& app) {
   std::lock_guard turn(g_setup_mutex);
   const std::string os(kOsName);
 
   emit(app, "os_detect", "Detecting operating system", "checking", "Scanning host platform", 5, os);
-  emit(app, "os_detect", "Detecting operating system", "ok",
-       fmt::format("Running on {}", os_label()), 10, os);
+  emit(app, "os_detect", "Detecting operating system", "ok", fmt::format("Running on {}", os_label()), 10, os);
 
-  emit(app, "cups_filters", "Checking CUPS filters", "checking",
-       "Looking for the cupsfilter binary", 40, "cups check");
+  emit(app, "cups_filters", "Checking CUPS filters", "checking", "Looking for the cupsfilter binary", 40, "cups check");
   if (auto path = cupsfilter_path()) {
-    emit(app, "cups_filters", "Checking CUPS filters", "ok",
-         fmt::format("cupsfilter ready at {}", *path), 65, *path);
+    emit(app, "cups_filters", "Checking CUPS filters", "ok", fmt::format("cupsfilter ready at {}", *path), 65, *path);
   } else {
     emit(app, "cups_filters", "Installing CUPS filters", "installing",
          "Installing `cups-filters` \u2014 this can take a few minutes", 45, "cups install");
     if (auto installed = run_shell(kInstallScript); !installed) {
-      emit(app, "cups_filters", "Installing CUPS filters", "error", installed.error(), 65,
-           "cups error");
+      emit(app, "cups_filters", "Installing CUPS filters", "error", installed.error(), 65, "cups error");
       return std::unexpected(installed.error());
     }
     const std::string found = cupsfilter_path().value_or("");
-    emit(app, "cups_filters", "Installing CUPS filters", "ok",
-         fmt::format("cups-filters installed at {}", found), 65, found);
+    emit(app, "cups_filters", "Installing CUPS filters", "ok", fmt::format("cups-filters installed at {}", found), 65,
+         found);
   }
 
   auto report = build_status();
@@ -133,8 +126,7 @@ std::expected<models::SystemStatus, std::string> run_setup_blocking(
   return report;
 }
 
-std::future<std::expected<models::SystemStatus, std::string>> run_setup(
-    platform::AppContext app) {
+std::future<std::expected<models::SystemStatus, std::string>> run_setup(platform::AppContext app) {
   using Result = std::expected<models::SystemStatus, std::string>;
   auto task = [app = std::move(app)]() -> Result {
     try {

@@ -34,8 +34,7 @@ std::expected<void, std::string> apply_base_options(CURL* curl, std::chrono::mil
   if (auto r = check(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L)); !r) return r;
   // Larger receive chunks than curl's 16 KiB default: fewer writes for big files.
   if (auto r = check(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024)); !r) return r;
-  if (auto r = check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()))); !r)
-    return r;
+  if (auto r = check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()))); !r) return r;
   return {};
 }
 
@@ -158,9 +157,7 @@ uint16_t final_status(CURL* curl) {
   return final_head ? static_cast<uint16_t>(code) : 0;
 }
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 bool ends_url(char c) {
   return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>';
@@ -172,8 +169,7 @@ std::expected<Client, std::string> make_client(std::chrono::milliseconds timeout
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
-  Client client{std::shared_ptr<void>(curl, [](void* h) { curl_easy_cleanup(static_cast<CURL*>(h)); }),
-                timeout};
+  Client client{std::shared_ptr<void>(curl, [](void* h) { curl_easy_cleanup(static_cast<CURL*>(h)); }), timeout};
   if (auto applied = apply_base_options(curl, timeout); !applied) return std::unexpected(applied.error());
   return client;
 }
@@ -185,15 +181,13 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
     return std::unexpected(Failure{Stage::send, applied.error()});
   auto headers = build_headers(request);
   if (!headers) return std::unexpected(Failure{Stage::send, headers.error()});
-  if (has_line_break(request.url))
-    return std::unexpected(Failure{Stage::send, "URL refused: it holds a line break"});
-  if (auto set = set_method_and_body(curl, request); !set)
-    return std::unexpected(Failure{Stage::send, set.error()});
+  if (has_line_break(request.url)) return std::unexpected(Failure{Stage::send, "URL refused: it holds a line break"});
+  if (auto set = set_method_and_body(curl, request); !set) return std::unexpected(Failure{Stage::send, set.error()});
 
   set_reach(curl, request);
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer{curl, &sink, request.max_body, 0, false, std::nullopt,
-                    request.upload ? &*request.upload : nullptr, std::nullopt};
+  Transfer transfer{
+      curl, &sink, request.max_body, 0, false, std::nullopt, request.upload ? &*request.upload : nullptr, std::nullopt};
   if (transfer.upload) curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
   if (request.max_body != 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
@@ -212,8 +206,7 @@ std::expected<Answer, Failure> perform(Client& client, const Request& request, c
   if (transfer.upload_error) return std::unexpected(Failure{Stage::send, *transfer.upload_error, status});
   if (transfer.sink_error) return std::unexpected(Failure{Stage::sink, *transfer.sink_error, status});
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(
-        Failure{Stage::read, fmt::format("answer larger than {} bytes", request.max_body), status});
+    return std::unexpected(Failure{Stage::read, fmt::format("answer larger than {} bytes", request.max_body), status});
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     return std::unexpected(Failure{status != 0 ? Stage::read : Stage::send, redact_urls(text), status});
@@ -314,69 +307,132 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
 
 std::string_view reason_phrase(uint16_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 

@@ -41,14 +41,14 @@ struct Request {
   std::string method = "GET";  // GET, POST or PUT
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // sent as is; none sends no body
-  std::optional<Upload> upload;     // streamed instead of `body`
+  std::optional<std::string> body;                // sent as is; none sends no body
+  std::optional<Upload> upload;                   // streamed instead of `body`
   std::string content_type = "application/json";  // of the body or upload
-  uint64_t max_body = 0;            // answer bodies beyond this fail; 0: no bound
+  uint64_t max_body = 0;                          // answer bodies beyond this fail; 0: no bound
   // Peers on the local network are reached straight, whatever http_proxy
   // and the like say; services go through the proxy those name.
   bool use_proxy = true;
-  bool allow_https = true;          // false: plain http only
+  bool allow_https = true;  // false: plain http only
   bool follow_redirects = true;
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's own
   // Below 1 KiB/s for this long ends the transfer, so a slow link still gets

@@ -14,7 +14,8 @@ namespace tolvaske::models::fields {
 template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
-template <class R, class F> requires RecordOf<R, AuthState>
+template <class R, class F>
+requires RecordOf<R, AuthState>
 void each_field(R& r, F&& f) {
   f("is_logged_in", r.is_logged_in);
   f("user_id", r.user_id);
@@ -27,7 +28,8 @@ void each_field(R& r, F&& f) {
   f("expires_in", r.expires_in);
 }
 
-template <class R, class F> requires RecordOf<R, ServerSettings>
+template <class R, class F>
+requires RecordOf<R, ServerSettings>
 void each_field(R& r, F&& f) {
   f("configured", r.configured);
   f("relay_url", r.relay_url);
@@ -36,7 +38,8 @@ void each_field(R& r, F&& f) {
   f("machine_key", r.machine_key);
 }
 
-template <class R, class F> requires RecordOf<R, TokenPayload>
+template <class R, class F>
+requires RecordOf<R, TokenPayload>
 void each_field(R& r, F&& f) {
   f("u_id", r.u_id);
   f("u_type", r.u_type);
@@ -45,7 +48,8 @@ void each_field(R& r, F&& f) {
   f("location_id", r.location_id);
 }
 
-template <class R, class F> requires RecordOf<R, ServerLoginResponse>
+template <class R, class F>
+requires RecordOf<R, ServerLoginResponse>
 void each_field(R& r, F&& f) {
   f("success", r.success);
   f("access_token", r.access_token);
@@ -55,7 +59,8 @@ void each_field(R& r, F&& f) {
   f("payload", r.payload);
 }
 
-template <class R, class F> requires RecordOf<R, PrinterInfo>
+template <class R, class F>
+requires RecordOf<R, PrinterInfo>
 void each_field(R& r, F&& f) {
   f("name", r.name);
   f("uri", r.uri);
@@ -71,7 +76,8 @@ void each_field(R& r, F&& f) {
   f("document_formats", r.document_formats);
 }
 
-template <class R, class F> requires RecordOf<R, PrintResult>
+template <class R, class F>
+requires RecordOf<R, PrintResult>
 void each_field(R& r, F&& f) {
   f("job_id", r.job_id);
   f("printer_uri", r.printer_uri);
@@ -81,7 +87,8 @@ void each_field(R& r, F&& f) {
   f("message", r.message);
 }
 
-template <class R, class F> requires RecordOf<R, PrinterConfig>
+template <class R, class F>
+requires RecordOf<R, PrinterConfig>
 void each_field(R& r, F&& f) {
   f("nickname", r.nickname);
   f("enabled", r.enabled);
@@ -95,7 +102,8 @@ void each_field(R& r, F&& f) {
   f("double_color", r.double_color);
 }
 
-template <class R, class F> requires RecordOf<R, PrinterStateSnapshot>
+template <class R, class F>
+requires RecordOf<R, PrinterStateSnapshot>
 void each_field(R& r, F&& f) {
   f("printer_accepting_jobs", r.printer_accepting_jobs);
   f("printer_state", r.printer_state);
@@ -103,7 +111,8 @@ void each_field(R& r, F&& f) {
   f("printer_marker_level", r.printer_marker_level);
 }
 
-template <class R, class F> requires RecordOf<R, PrinterProfile>
+template <class R, class F>
+requires RecordOf<R, PrinterProfile>
 void each_field(R& r, F&& f) {
   f("name", r.name);
   f("uri", r.uri);
@@ -116,14 +125,16 @@ void each_field(R& r, F&& f) {
   f("last_state_checked", r.last_state_checked);
 }
 
-template <class R, class F> requires RecordOf<R, AgentLogEntry>
+template <class R, class F>
+requires RecordOf<R, AgentLogEntry>
 void each_field(R& r, F&& f) {
   f("time", r.time);
   f("level", r.level);
   f("message", r.message);
 }
 
-template <class R, class F> requires RecordOf<R, AgentUiState>
+template <class R, class F>
+requires RecordOf<R, AgentUiState>
 void each_field(R& r, F&& f) {
   f("running", r.running);
   f("paused", r.paused);
@@ -137,7 +148,8 @@ void each_field(R& r, F&& f) {
   f("completed_jobs", r.completed_jobs);
 }
 
-template <class R, class F> requires RecordOf<R, AdminMeta>
+template <class R, class F>
+requires RecordOf<R, AdminMeta>
 void each_field(R& r, F&& f) {
   f("location", r.location);
   f("paused", r.paused);
@@ -148,7 +160,8 @@ void each_field(R& r, F&& f) {
   f("app_version", r.app_version);
 }
 
-template <class R, class F> requires RecordOf<R, SystemCheck>
+template <class R, class F>
+requires RecordOf<R, SystemCheck>
 void each_field(R& r, F&& f) {
   f("key", r.key);
   f("label", r.label);
@@ -156,7 +169,8 @@ void each_field(R& r, F&& f) {
   f("message", r.message);
 }
 
-template <class R, class F> requires RecordOf<R, SystemStatus>
+template <class R, class F>
+requires RecordOf<R, SystemStatus>
 void each_field(R& r, F&& f) {
   f("os", r.os);
   f("os_label", r.os_label);
@@ -168,7 +182,8 @@ void each_field(R& r, F&& f) {
   f("checks", r.checks);
 }
 
-template <class R, class F> requires RecordOf<R, SetupProgress>
+template <class R, class F>
+requires RecordOf<R, SetupProgress>
 void each_field(R& r, F&& f) {
   f("step", r.step);
   f("label", r.label);
@@ -178,7 +193,8 @@ void each_field(R& r, F&& f) {
   f("detail", r.detail);
 }
 
-template <class R, class F> requires RecordOf<R, OrderFile>
+template <class R, class F>
+requires RecordOf<R, OrderFile>
 void each_field(R& r, F&& f) {
   f("file_index", r.file_index);
   f("tmp_file_id", r.tmp_file_id);
@@ -190,7 +206,8 @@ void each_field(R& r, F&& f) {
   f("done", r.done);
 }
 
-template <class R, class F> requires RecordOf<R, OrderRecord>
+template <class R, class F>
+requires RecordOf<R, OrderRecord>
 void each_field(R& r, F&& f) {
   f("order_id", r.order_id);
   f("location_id", r.location_id);
@@ -211,7 +228,8 @@ void each_field(R& r, F&& f) {
   f("updated_at", r.updated_at);
 }
 
-template <class R, class F> requires RecordOf<R, CentralOrder>
+template <class R, class F>
+requires RecordOf<R, CentralOrder>
 void each_field(R& r, F&& f) {
   f("order_id", r.order_id);
   f("location_id", r.location_id);
@@ -224,18 +242,48 @@ void each_field(R& r, F&& f) {
 }
 
 template <class T>
-concept Record = requires(T& r) { each_field(r, [](const char*, auto&) {}); };
+concept Record = requires(T& r) {
+  each_field(r, [](const char*, auto&) {});
+};
 
-template <class T> constexpr std::string_view record_name();
-template <> constexpr std::string_view record_name<AuthState>() { return "AuthState"; }
-template <> constexpr std::string_view record_name<ServerSettings>() { return "ServerSettings"; }
-template <> constexpr std::string_view record_name<TokenPayload>() { return "TokenPayload"; }
-template <> constexpr std::string_view record_name<ServerLoginResponse>() { return "ServerLoginResponse"; }
-template <> constexpr std::string_view record_name<PrinterConfig>() { return "PrinterConfig"; }
-template <> constexpr std::string_view record_name<PrinterStateSnapshot>() { return "PrinterStateSnapshot"; }
-template <> constexpr std::string_view record_name<PrinterProfile>() { return "PrinterProfile"; }
-template <> constexpr std::string_view record_name<OrderFile>() { return "OrderFile"; }
-template <> constexpr std::string_view record_name<OrderRecord>() { return "OrderRecord"; }
+template <class T>
+constexpr std::string_view record_name();
+template <>
+constexpr std::string_view record_name<AuthState>() {
+  return "AuthState";
+}
+template <>
+constexpr std::string_view record_name<ServerSettings>() {
+  return "ServerSettings";
+}
+template <>
+constexpr std::string_view record_name<TokenPayload>() {
+  return "TokenPayload";
+}
+template <>
+constexpr std::string_view record_name<ServerLoginResponse>() {
+  return "ServerLoginResponse";
+}
+template <>
+constexpr std::string_view record_name<PrinterConfig>() {
+  return "PrinterConfig";
+}
+template <>
+constexpr std::string_view record_name<PrinterStateSnapshot>() {
+  return "PrinterStateSnapshot";
+}
+template <>
+constexpr std::string_view record_name<PrinterProfile>() {
+  return "PrinterProfile";
+}
+template <>
+constexpr std::string_view record_name<OrderFile>() {
+  return "OrderFile";
+}
+template <>
+constexpr std::string_view record_name<OrderRecord>() {
+  return "OrderRecord";
+}
 
 template <class T>
 size_t field_count() {

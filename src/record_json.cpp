@@ -46,15 +46,23 @@ J write_field(const T& value) {
     return J(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(value)) return J(nullptr);
-    if constexpr (std::is_same_v<T, float>) return J(widen(value));
-    else return J(value);
+    if constexpr (std::is_same_v<T, float>)
+      return J(widen(value));
+    else
+      return J(value);
   } else if constexpr (std::is_integral_v<T>) {
     return J(value);
   } else if constexpr (std::is_same_v<T, Json>) {
     return J(value);
-  } else if constexpr (requires { typename T::value_type; value.has_value(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         value.has_value();
+                       }) {
     return value ? write_field<J>(*value) : J(nullptr);
-  } else if constexpr (requires { value.begin(); value.size(); }) {
+  } else if constexpr (requires {
+                         value.begin();
+                         value.size();
+                       }) {
     J array = J::array();
     for (const auto& element : value) array.push_back(write_field<J>(element));
     return array;
@@ -82,15 +90,24 @@ std::string kind_and_value(std::string_view kind, const std::string& value) {
 template <class J>
 std::string describe(const J& j) {
   switch (j.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return kind_and_value("boolean", fmt::format("`{}`", j.template get<bool>()));
-    case J::value_t::number_integer: return kind_and_value("integer", fmt::format("`{}`", j.template get<int64_t>()));
-    case J::value_t::number_unsigned: return kind_and_value("integer", fmt::format("`{}`", j.template get<uint64_t>()));
-    case J::value_t::number_float: return kind_and_value("floating point", fmt::format("`{}`", dump_text(j)));
-    case J::value_t::string: return kind_and_value("string", dump_text(j));
-    case J::value_t::array: return "sequence";
-    case J::value_t::object: return "map";
-    default: return "value";
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return kind_and_value("boolean", fmt::format("`{}`", j.template get<bool>()));
+    case J::value_t::number_integer:
+      return kind_and_value("integer", fmt::format("`{}`", j.template get<int64_t>()));
+    case J::value_t::number_unsigned:
+      return kind_and_value("integer", fmt::format("`{}`", j.template get<uint64_t>()));
+    case J::value_t::number_float:
+      return kind_and_value("floating point", fmt::format("`{}`", dump_text(j)));
+    case J::value_t::string:
+      return kind_and_value("string", dump_text(j));
+    case J::value_t::array:
+      return "sequence";
+    case J::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -99,14 +116,22 @@ std::unexpected<std::string> invalid_type(const J& j, std::string_view expected)
   return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(j), expected));
 }
 
-template <class T> constexpr std::string_view number_name() {
-  if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, float>) return "f32";
-  else return "f64";
+template <class T>
+constexpr std::string_view number_name() {
+  if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "f32";
+  else
+    return "f64";
 }
 
 // Integers: whole JSON numbers in range only; 3.0 is a float and refused.
@@ -124,7 +149,8 @@ Status read_integer(const J& j, T& out) {
   return invalid_type(j, number_name<T>());
 }
 
-template <class J, class T> Status read_field(const J& j, T& out);
+template <class J, class T>
+Status read_field(const J& j, T& out);
 
 // One member of an object: read into the field of that name, if there is one.
 template <class J, Record T>
@@ -187,7 +213,10 @@ Status read_field(const J& j, T& out) {
     static_assert(std::is_same_v<J, Json>, "a free JSON value is only read from a JSON value");
     out = j;
     return {};
-  } else if constexpr (requires { typename T::value_type; out.has_value(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.has_value();
+                       }) {
     if (j.is_null()) {
       out.reset();
       return {};
@@ -287,7 +316,6 @@ size_t end_of_content(std::string_view text) {
   return end == std::string_view::npos ? 0 : end + 1;
 }
 
-
 // Strips nlohmann's "[json.exception...] parse error at ...: " prefix.
 std::string syntax_message(const std::string& what) {
   auto colon = what.find(": ");
@@ -300,7 +328,8 @@ std::expected<T, std::string> read_text(std::string_view text) {
   OrderedJson root;
   CheckedSax sax(root);
   if (!OrderedJson::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false)) {
-    if (sax.too_deep_seen) return std::unexpected("recursion limit exceeded" + position_of(text, first_nesting_beyond(text, kMaxDepth) + 1));
+    if (sax.too_deep_seen)
+      return std::unexpected("recursion limit exceeded" + position_of(text, first_nesting_beyond(text, kMaxDepth) + 1));
     const size_t at = sax.error_position;  // bytes read, the offending one included
     if (sax.error_text.find("; expected end of input") != std::string::npos)
       return std::unexpected("trailing characters" + position_of(text, at));
@@ -330,9 +359,12 @@ JsonScan scan_json(std::string_view text, size_t depth_limit) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     // A number or literal is one run of bytes between the marks of JSON.
@@ -359,25 +391,34 @@ size_t first_nesting_beyond(std::string_view text, size_t limit) { return scan_j
 
 std::string dump_compact(const Json& value) { return dump_text(value); }
 
-template <class T> std::string to_compact_text(const T& record) {
+template <class T>
+std::string to_compact_text(const T& record) {
   return dump_text(write_field<OrderedJson>(record));
 }
-template <class T> std::string to_compact_text(const std::vector<T>& records) {
+template <class T>
+std::string to_compact_text(const std::vector<T>& records) {
   return dump_text(write_field<OrderedJson>(records));
 }
-template <class T> Json to_value(const T& record) { return write_field<Json>(record); }
-template <class T> std::string to_indented_text(const T& record) {
+template <class T>
+Json to_value(const T& record) {
+  return write_field<Json>(record);
+}
+template <class T>
+std::string to_indented_text(const T& record) {
   return dump_text(write_field<OrderedJson>(record), 2);
 }
-template <class T> std::expected<T, std::string> from_value(const Json& value) {
+template <class T>
+std::expected<T, std::string> from_value(const Json& value) {
   T record{};
   if (auto status = read_record(value, record); !status) return std::unexpected(status.error());
   return record;
 }
-template <class T> std::expected<T, std::string> from_text(std::string_view text) {
+template <class T>
+std::expected<T, std::string> from_text(std::string_view text) {
   return read_text<T>(text);
 }
-template <class T> std::expected<T, std::string> from_value_unquoted(const Json& value) {
+template <class T>
+std::expected<T, std::string> from_value_unquoted(const Json& value) {
   struct Hidden {
     bool outer = std::exchange(t_values_hidden, true);
     ~Hidden() { t_values_hidden = outer; }
@@ -390,9 +431,9 @@ template <class T> std::expected<T, std::string> from_value_unquoted(const Json&
   return out;
 }
 
-#define TOLVASKE_WRITERS(T)                                                   \
-  template std::string to_compact_text<T>(const T&);                          \
-  template std::string to_compact_text<T>(const std::vector<T>&);             \
+#define TOLVASKE_WRITERS(T)                                       \
+  template std::string to_compact_text<T>(const T&);              \
+  template std::string to_compact_text<T>(const std::vector<T>&); \
   template Json to_value<T>(const T&);
 TOLVASKE_WRITERS(AuthState)
 TOLVASKE_WRITERS(ServerSettings)
@@ -430,7 +471,8 @@ template std::expected<uint32_t, std::string> from_value_unquoted<uint32_t>(cons
 template std::expected<std::string, std::string> from_value_unquoted<std::string>(const Json&);
 template std::expected<std::optional<bool>, std::string> from_value_unquoted<std::optional<bool>>(const Json&);
 template std::expected<std::optional<uint32_t>, std::string> from_value_unquoted<std::optional<uint32_t>>(const Json&);
-template std::expected<std::optional<std::string>, std::string> from_value_unquoted<std::optional<std::string>>(const Json&);
+template std::expected<std::optional<std::string>, std::string> from_value_unquoted<std::optional<std::string>>(
+    const Json&);
 template std::expected<ServerSettings, std::string> from_value_unquoted<ServerSettings>(const Json&);
 template std::expected<ServerLoginResponse, std::string> from_value_unquoted<ServerLoginResponse>(const Json&);
 

@@ -14,25 +14,32 @@
 namespace tolvaske::models {
 
 // Writing never fails. Defined for every record above.
-template <class T> std::string to_compact_text(const T& record);
-template <class T> std::string to_compact_text(const std::vector<T>& records);
-template <class T> Json to_value(const T& record);
+template <class T>
+std::string to_compact_text(const T& record);
+template <class T>
+std::string to_compact_text(const std::vector<T>& records);
+template <class T>
+Json to_value(const T& record);
 // AuthState and ServerSettings only: the session and settings file form.
-template <class T> std::string to_indented_text(const T& record);
+template <class T>
+std::string to_indented_text(const T& record);
 
 // Reading yields the whole record or one error text. Defined for AuthState,
 // ServerSettings, ServerLoginResponse, TokenPayload, PrinterConfig,
 // PrinterStateSnapshot, PrinterProfile, OrderFile and OrderRecord.
-template <class T> std::expected<T, std::string> from_value(const Json& value);
+template <class T>
+std::expected<T, std::string> from_value(const Json& value);
 // AuthState and ServerSettings only: one JSON text, duplicate keys refused,
 // errors ending " at line L column C".
-template <class T> std::expected<T, std::string> from_text(std::string_view text);
+template <class T>
+std::expected<T, std::string> from_text(std::string_view text);
 // Reads input that may carry a secret (a command's arguments, the login
 // answer) by the same rules, but the error text names the kind of an
 // ill-fitting value and never quotes it. A record is read only from a JSON
 // object. Defined for bool, uint32_t, std::string, optionals of these,
 // ServerSettings and ServerLoginResponse.
-template <class T> std::expected<T, std::string> from_value_unquoted(const Json& value);
+template <class T>
+std::expected<T, std::string> from_value_unquoted(const Json& value);
 
 // What parsing JSON text would build, counted on the text first: copying a
 // parsed value recurses once per level, and every value costs memory

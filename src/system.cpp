@@ -88,8 +88,7 @@ struct SpawnSetup {
     posix_spawnattr_init(&attr);
     // A session of its own: the whole group can be killed, and with no
     // controlling terminal nothing (sudo) can prompt on ours.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
@@ -130,9 +129,7 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-bool deadline_passed(Clock::time_point deadline) {
-  return deadline != kNoDeadline && Clock::now() >= deadline;
-}
+bool deadline_passed(Clock::time_point deadline) { return deadline != kNoDeadline && Clock::now() >= deadline; }
 
 // Reads both streams together until both end or the deadline passes. The
 // caller owns and closes both descriptors.
@@ -178,8 +175,7 @@ std::expected<int, int> reap(pid_t pid, Clock::time_point deadline, bool& timed_
   }
 }
 
-std::expected<Finished, std::string> spawn_and_collect(std::string_view program,
-                                                       const std::vector<std::string>& args,
+std::expected<Finished, std::string> spawn_and_collect(std::string_view program, const std::vector<std::string>& args,
                                                        char** envp, TimeLimit time_limit) {
   const std::string name(program);
   auto launch_error = [&](int err) {
@@ -225,30 +221,27 @@ std::expected<Finished, std::string> spawn_and_collect(std::string_view program,
   return result;
 }
 
-std::expected<std::string, std::string> run_with_env(std::string_view program,
-                                                     const std::vector<std::string>& args,
+std::expected<std::string, std::string> run_with_env(std::string_view program, const std::vector<std::string>& args,
                                                      char** envp, TimeLimit time_limit) {
   auto finished = spawn_and_collect(program, args, envp, time_limit);
   if (!finished) return std::unexpected(finished.error());
   const std::string command = fmt::format("{} {}", program, join_args(args));
   if (finished->timed_out) {
-    return std::unexpected(
-        fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
+    return std::unexpected(fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
   }
   if (!finished->wait_status) {
-    return std::unexpected(fmt::format("`{}` could not be waited for: {}", command,
-                                       errno_text(finished->wait_status.error())));
+    return std::unexpected(
+        fmt::format("`{}` could not be waited for: {}", command, errno_text(finished->wait_status.error())));
   }
   std::string err = utf8::to_valid(finished->err);
   const int status = *finished->wait_status;
   if (WIFSIGNALED(status)) {
-    return std::unexpected(fmt::format("`{}` was terminated by signal {}: {}", command,
-                                       WTERMSIG(status), utf8::trim(err)));
+    return std::unexpected(
+        fmt::format("`{}` was terminated by signal {}: {}", command, WTERMSIG(status), utf8::trim(err)));
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) {
-    return std::unexpected(
-        fmt::format("`{}` exited with code {}: {}", command, code, utf8::trim(err)));
+    return std::unexpected(fmt::format("`{}` exited with code {}: {}", command, code, utf8::trim(err)));
   }
   return std::string(utf8::trim(utf8::to_valid(finished->out) + "\n" + err));
 }
@@ -299,8 +292,7 @@ std::vector<std::string> script_environment() {
 
 // ---------------------------------------------------------------- runner
 
-std::expected<std::string, std::string> run_cmd(std::string_view program,
-                                                const std::vector<std::string>& args,
+std::expected<std::string, std::string> run_cmd(std::string_view program, const std::vector<std::string>& args,
                                                 TimeLimit time_limit) {
   return run_with_env(program, args, environ, time_limit);
 }

@@ -17,15 +17,13 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 // stdout and stderr joined by a line feed and trimmed, or an error text.
 // A run past `time_limit` is killed with its process group and gives
 // "`{program} {args}` timed out after {ms} ms".
-std::expected<std::string, std::string> run_cmd(std::string_view program,
-                                                const std::vector<std::string>& args,
+std::expected<std::string, std::string> run_cmd(std::string_view program, const std::vector<std::string>& args,
                                                 TimeLimit time_limit = std::nullopt);
 
 // Runs one shell script ("sh -c script"), sbin directories added to PATH.
 // Every file name placed into the script goes in as it is, through
 // shell_quote.
-std::expected<std::string, std::string> run_shell(std::string_view script,
-                                                  TimeLimit time_limit = std::nullopt);
+std::expected<std::string, std::string> run_shell(std::string_view script, TimeLimit time_limit = std::nullopt);
 
 // One single-quoted POSIX shell word, whatever the text holds.
 std::string shell_quote(std::string_view text);

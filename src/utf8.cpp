@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 struct LeadByte {
-  size_t tail = 0;               // continuation bytes expected
-  unsigned char lo = 0x80;       // allowed range of the first of them
+  size_t tail = 0;          // continuation bytes expected
+  unsigned char lo = 0x80;  // allowed range of the first of them
   unsigned char hi = 0xBF;
 };
 
@@ -101,8 +101,7 @@ std::string to_valid(std::string_view text) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {
@@ -163,7 +162,14 @@ bool is_cased(const Decoded& d, locale_t locale) {
 bool is_case_ignorable(const Decoded& d) {
   if (d.length == 0) return false;
   switch (d.cp) {
-    case '\'': case '.': case ':': case 0xB7: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+    case '\'':
+    case '.':
+    case ':':
+    case 0xB7:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
       return true;
     default:
       return (d.cp >= 0x300 && d.cp <= 0x36F) || d.cp == 0x200D || d.cp == 0xAD;

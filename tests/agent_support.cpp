@@ -41,8 +41,8 @@ backend::Options fast_options() {
 }
 
 std::vector<std::string> fast_driver_options() {
-  return {"--sync-ms", "150", "--worker-ms", "100", "--poll-ms", "50", "--deadline-ms", "20000",
-          "--ipp-request-ms", "3000"};
+  return {"--sync-ms",     "150",   "--worker-ms",      "100", "--poll-ms", "50",
+          "--deadline-ms", "20000", "--ipp-request-ms", "3000"};
 }
 
 void sign_in(const platform::AppContext& app, const FakeServices& services, const std::string& location) {
@@ -116,9 +116,10 @@ std::string labelled_pdf(int pages) {
   object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 1; i <= pages; ++i) {
-    object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
-                       "/Resources << /Font << /F1 3 0 R >> >> >>",
-                       5 + 2 * (i - 1)));
+    object(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                    "/Resources << /Font << /F1 3 0 R >> >> >>",
+                    5 + 2 * (i - 1)));
     const std::string text = fmt::format("BT /F1 24 Tf 72 700 Td (PAGE-{}) Tj ET", i);
     object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text));
   }
@@ -130,8 +131,8 @@ std::string labelled_pdf(int pages) {
 }
 
 std::vector<std::string> page_labels(const fs::path& pdf) {
-  auto text = system::run_cmd("gs", {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite",
-                                     "-sOutputFile=-", pdf.string()});
+  auto text = system::run_cmd(
+      "gs", {"-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite", "-sOutputFile=-", pdf.string()});
   std::vector<std::string> out;
   if (!text) return {"<gs failed: " + text.error() + ">"};
   static const std::regex label("PAGE-[0-9]+");
@@ -149,8 +150,11 @@ json relay_order(const std::string& order_id, const std::vector<int>& page_count
                      {"type", "application/pdf"},
                      {"pageCount", page_counts[i]}});
   }
-  return {{"order_id", order_id}, {"location_id", location}, {"pay_status", "paid"},
-          {"configuration", configuration}, {"files", files}};
+  return {{"order_id", order_id},
+          {"location_id", location},
+          {"pay_status", "paid"},
+          {"configuration", configuration},
+          {"files", files}};
 }
 
 void offer_order(FakeServices& services, const std::string& order_id, const std::vector<int>& page_counts,
@@ -261,8 +265,7 @@ std::vector<std::string> ChildProcess::messages() {
   std::vector<std::string> out;
   for (const std::string& line : lines()) {
     const json value = json::parse(line, nullptr, false);
-    if (value.is_object() && value.contains("message") && value["message"].is_string())
-      out.push_back(value["message"]);
+    if (value.is_object() && value.contains("message") && value["message"].is_string()) out.push_back(value["message"]);
   }
   return out;
 }

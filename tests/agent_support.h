@@ -100,7 +100,7 @@ class ChildProcess {
   // JSON of its "agent-log" event).
   std::vector<std::string> messages();
   bool wait_for_line(std::string_view text, std::chrono::milliseconds within = 20s);  // in messages()
-  void kill_now();  // SIGKILL
+  void kill_now();                                                                    // SIGKILL
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int stop();
   // Waits for the process to end by itself; its exit status or -1.

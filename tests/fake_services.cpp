@@ -211,8 +211,7 @@ void FakeServices::model_answer(Service service, const std::string& key, const h
   } else if (key.ends_with("GET /file/download_token")) {
     const std::string file_id = request.get_param_value("file_id");
     if (!files_.contains(file_id)) return answer_json(response, 404, {{"message", "file not found"}});
-    answer_json(response, 200,
-                {{"download_url", central_.base_url() + "/file/content?file_id=" + file_id}});
+    answer_json(response, 200, {{"download_url", central_.base_url() + "/file/content?file_id=" + file_id}});
   } else if (key.ends_with("GET /file/content")) {
     const auto file = files_.find(request.get_param_value("file_id"));
     if (file == files_.end()) return answer_json(response, 404, {{"message", "file not found"}});

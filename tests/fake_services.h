@@ -64,8 +64,7 @@ class FakeServices {
   // The next `times` requests of the route get `reply` in place of the model's
   // answer (times < 0: every request from now on). Scripts of a route are
   // used in the order given.
-  void script(Service service, const std::string& method, const std::string& path, FakeReply reply,
-              int times = 1);
+  void script(Service service, const std::string& method, const std::string& path, FakeReply reply, int times = 1);
   void clear_scripts();
   // While a route is held, its requests wait (at most a minute) until it is
   // released.
@@ -102,8 +101,8 @@ class FakeServices {
     std::function<void(const httplib::Request&)> hook;
   };
 
-  void serve(Service service, const std::string& method, const std::string& path,
-             const httplib::Request& request, httplib::Response& response);
+  void serve(Service service, const std::string& method, const std::string& path, const httplib::Request& request,
+             httplib::Response& response);
   void model_answer(Service service, const std::string& route, const httplib::Request& request,
                     httplib::Response& response);
   Route& route(Service service, const std::string& method, const std::string& path);

@@ -34,8 +34,8 @@
 #include <string>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_services.h"
 
@@ -56,8 +56,8 @@ void on_signal(int) {
 std::optional<std::string> from_base64(const std::string& text) {
   std::string out(text.size(), '\0');
   size_t size = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        "\n\r ", &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n\r ",
+                        &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   out.resize(size);
   return out;
@@ -135,9 +135,8 @@ int main(int argc, char** argv) {
   FakeServices services(port_arg(argc, argv, "--relay-port"), port_arg(argc, argv, "--central-port"));
   httplib::Server control;
   control.Post("/orders", [&](const httplib::Request& q, httplib::Response& r) { add_order(services, q, r); });
-  control.Get("/requests", [&](const httplib::Request&, httplib::Response& r) {
-    reply(r, 200, requests_json(services));
-  });
+  control.Get("/requests",
+              [&](const httplib::Request&, httplib::Response& r) { reply(r, 200, requests_json(services)); });
   control.Post("/replies", [&](const httplib::Request& q, httplib::Response& r) { add_reply(services, q, r); });
   control.Delete("/replies", [&](const httplib::Request&, httplib::Response& r) {
     services.clear_scripts();
@@ -150,8 +149,8 @@ int main(int argc, char** argv) {
   });
 
   const int wanted = port_arg(argc, argv, "--control-port");
-  const int control_port = wanted == 0 ? control.bind_to_any_port("127.0.0.1")
-                                       : (control.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
+  const int control_port =
+      wanted == 0 ? control.bind_to_any_port("127.0.0.1") : (control.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
   if (control_port <= 0) {
     std::fprintf(stderr, "fake_services: cannot listen on the control port\n");
     return 1;

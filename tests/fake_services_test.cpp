@@ -44,9 +44,9 @@ TEST(FakeServicesProgram, ServesTheOrdersItIsGivenAndRecordsEveryRequest) {
   ASSERT_TRUE(scripted);
   EXPECT_EQ(central.Post("/order/accept", R"({"order_id":"W1"})", "application/json")->status, 409);
   EXPECT_EQ(central.Post("/order/accept", R"({"order_id":"W1"})", "application/json")->status, 200);
-  EXPECT_EQ(central.Put("/order/job_status", R"({"order_id":"W1","new_job_status":"completed"})", "application/json")
-                ->status,
-            200);
+  EXPECT_EQ(
+      central.Put("/order/job_status", R"({"order_id":"W1","new_job_status":"completed"})", "application/json")->status,
+      200);
   EXPECT_EQ(json::parse(relay.Post("/machine_order_sync", "{}", "application/json")->body)["pending_orders"],
             json::array());
   EXPECT_EQ(json::parse(control.Get("/state")->body), (json{{"W1", {{"accepted", 1}, {"job_status", "completed"}}}}));

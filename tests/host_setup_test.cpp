@@ -34,27 +34,17 @@ using testing_support::write_text;
 const models::SystemCheck kWslSkipped{"wsl2", "WSL2 Runtime", "skipped", "Not required on this OS"};
 
 models::SystemStatus ready_status(const std::string& cupsfilter) {
-  return {"linux",
-          os_label(),
-          true,
-          cupsfilter,
-          true,
-          std::nullopt,
-          true,
-          {kWslSkipped,
-           {"cups_filters", "CUPS Filters", "ok", "cupsfilter available at " + cupsfilter}}};
+  return {"linux", os_label(),
+          true,    cupsfilter,
+          true,    std::nullopt,
+          true,    {kWslSkipped, {"cups_filters", "CUPS Filters", "ok", "cupsfilter available at " + cupsfilter}}};
 }
 
 models::SystemStatus missing_status() {
-  return {"linux",
-          os_label(),
-          false,
-          std::nullopt,
-          true,
-          std::nullopt,
-          false,
-          {kWslSkipped,
-           {"cups_filters", "CUPS Filters", "error", "cupsfilter (cups-filters) is missing"}}};
+  return {"linux", os_label(),
+          false,   std::nullopt,
+          true,    std::nullopt,
+          false,   {kWslSkipped, {"cups_filters", "CUPS Filters", "error", "cupsfilter (cups-filters) is missing"}}};
 }
 
 TEST(Readiness, OsLabelNamesTheBuildArchitecture) {
@@ -88,12 +78,14 @@ TEST(Readiness, ReportsWhereverCommandFindsIt) {
   const std::string expected = (dir / "cupsfilter").string();
   EXPECT_EQ(build_status(), ready_status(expected));
   const std::string json = models::to_compact_text(build_status());
-  EXPECT_EQ(json, fmt::format(
-                      R"({{"os":"linux","os_label":"{}","cups_filters_installed":true,"cups_filter_path":"{}",)"
-                      R"("wsl2_installed":true,"wsl_version":null,"setup_complete":true,"checks":[)"
-                      R"({{"key":"wsl2","label":"WSL2 Runtime","status":"skipped","message":"Not required on this OS"}},)"
-                      R"({{"key":"cups_filters","label":"CUPS Filters","status":"ok","message":"cupsfilter available at {}"}}]}})",
-                      os_label(), expected, expected));
+  EXPECT_EQ(
+      json,
+      fmt::format(
+          R"({{"os":"linux","os_label":"{}","cups_filters_installed":true,"cups_filter_path":"{}",)"
+          R"("wsl2_installed":true,"wsl_version":null,"setup_complete":true,"checks":[)"
+          R"({{"key":"wsl2","label":"WSL2 Runtime","status":"skipped","message":"Not required on this OS"}},)"
+          R"({{"key":"cups_filters","label":"CUPS Filters","status":"ok","message":"cupsfilter available at {}"}}]}})",
+          os_label(), expected, expected));
 }
 
 // ------------------------------------------------------------------ setup sequence
@@ -118,13 +110,19 @@ const std::string kInstallScript =
     "install -y cups-filters cups; else sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive "
     "apt-get install -y cups-filters cups; fi";
 
-const models::SetupProgress kRow1{"os_detect", "Detecting operating system", "checking", "Scanning host platform", 5, "linux"};
+const models::SetupProgress kRow1{"os_detect", "Detecting operating system", "checking", "Scanning host platform", 5,
+                                  "linux"};
 models::SetupProgress row2() {
   return {"os_detect", "Detecting operating system", "ok", "Running on " + os_label(), 10, "linux"};
 }
-const models::SetupProgress kRow5{"cups_filters", "Checking CUPS filters", "checking", "Looking for the cupsfilter binary", 40, "cups check"};
-const models::SetupProgress kRow6b{"cups_filters", "Installing CUPS filters", "installing",
-                                   "Installing `cups-filters` \u2014 this can take a few minutes", 45, "cups install"};
+const models::SetupProgress kRow5{
+    "cups_filters", "Checking CUPS filters", "checking", "Looking for the cupsfilter binary", 40, "cups check"};
+const models::SetupProgress kRow6b{"cups_filters",
+                                   "Installing CUPS filters",
+                                   "installing",
+                                   "Installing `cups-filters` \u2014 this can take a few minutes",
+                                   45,
+                                   "cups install"};
 const models::SetupProgress kRow7a{"readiness", "System ready", "ok", "Print pipeline is ready", 100, "done"};
 const models::SetupProgress kRow7b{"readiness", "System ready", "error", "Setup incomplete", 75, "incomplete"};
 
@@ -150,9 +148,8 @@ struct SetupLab {
       case AptGet::InstallsNothing:
         break;
       case AptGet::InstallsCupsfilter:
-        apt_body += fmt::format(
-            "[ \"$1\" = install ] && {{ printf '#!/bin/sh\\n' > {0}; /bin/chmod 755 {0}; }}\n",
-            shell_quote((bin / "cupsfilter").string()));
+        apt_body += fmt::format("[ \"$1\" = install ] && {{ printf '#!/bin/sh\\n' > {0}; /bin/chmod 755 {0}; }}\n",
+                                shell_quote((bin / "cupsfilter").string()));
         break;
     }
     write_program(bin / "apt-get", apt_body + "exit 0\n");
@@ -175,7 +172,9 @@ TEST(Setup, EverythingPresent) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, ready_status(lab.cupsfilter()));
   const std::vector<models::SetupProgress> expected = {
-      kRow1, row2(), kRow5,
+      kRow1,
+      row2(),
+      kRow5,
       {"cups_filters", "Checking CUPS filters", "ok", "cupsfilter ready at " + lab.cupsfilter(), 65, lab.cupsfilter()},
       kRow7a};
   EXPECT_EQ(progress_events(app), expected);
@@ -186,12 +185,11 @@ TEST(Setup, InstallationFailsAsRoot) {
   SetupLab lab(0, AptGet::Fails);
   TestApp app;
   auto result = run_setup_blocking(app.context);
-  const std::string error = fmt::format(
-      "`sh -c {}` exited with code 100: E: Unable to locate package cups-filters", kInstallScript);
+  const std::string error =
+      fmt::format("`sh -c {}` exited with code 100: E: Unable to locate package cups-filters", kInstallScript);
   EXPECT_EQ(result, std::unexpected(error));
   const std::vector<models::SetupProgress> expected = {
-      kRow1, row2(), kRow5, kRow6b,
-      {"cups_filters", "Installing CUPS filters", "error", error, 65, "cups error"}};
+      kRow1, row2(), kRow5, kRow6b, {"cups_filters", "Installing CUPS filters", "error", error, 65, "cups error"}};
   EXPECT_EQ(progress_events(app), expected);
   EXPECT_EQ(lab.calls(), "apt-get update\napt-get install -y cups-filters cups\n");
 }
@@ -200,8 +198,7 @@ TEST(Setup, InstallationFailsWhenSudoWantsAPassword) {
   SetupLab lab(1000, AptGet::InstallsCupsfilter);
   TestApp app;
   auto result = run_setup_blocking(app.context);
-  const std::string error =
-      fmt::format("`sh -c {}` exited with code 1: sudo: a password is required", kInstallScript);
+  const std::string error = fmt::format("`sh -c {}` exited with code 1: sudo: a password is required", kInstallScript);
   EXPECT_EQ(result, std::unexpected(error));
   auto events = progress_events(app);
   ASSERT_EQ(events.size(), 5u);
@@ -217,7 +214,10 @@ TEST(Setup, InstalledButStillMissingIsAnIncompleteReport) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, missing_status());
   const std::vector<models::SetupProgress> expected = {
-      kRow1, row2(), kRow5, kRow6b,
+      kRow1,
+      row2(),
+      kRow5,
+      kRow6b,
       {"cups_filters", "Installing CUPS filters", "ok", "cups-filters installed at ", 65, ""},
       kRow7b};
   EXPECT_EQ(progress_events(app), expected);
@@ -230,7 +230,10 @@ TEST(Setup, InstallationSucceeds) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, ready_status(lab.cupsfilter()));
   const std::vector<models::SetupProgress> expected = {
-      kRow1, row2(), kRow5, kRow6b,
+      kRow1,
+      row2(),
+      kRow5,
+      kRow6b,
       {"cups_filters", "Installing CUPS filters", "ok", "cups-filters installed at " + lab.cupsfilter(), 65,
        lab.cupsfilter()},
       kRow7a};
@@ -264,9 +267,8 @@ TEST(Setup, EmitSendsOneCompactEventAndIgnoresFailingSinks) {
   auto events = app.log->snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "setup-progress");
-  EXPECT_EQ(events[0].payload,
-            R"({"step":"cups_filters","label":"Checking CUPS filters","status":"checking",)"
-            R"("message":"Looking \"here\"","percent":40.0,"detail":"cups check"})");
+  EXPECT_EQ(events[0].payload, R"({"step":"cups_filters","label":"Checking CUPS filters","status":"checking",)"
+                               R"("message":"Looking \"here\"","percent":40.0,"detail":"cups check"})");
 
   platform::AppContext throwing = app.context;
   throwing.emit = [](std::string_view, std::string_view) { throw std::runtime_error("page gone"); };

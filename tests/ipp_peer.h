@@ -92,8 +92,10 @@ inline ReceivedRequest decode_request(const std::string& body) {
   do {
     state = ippReadIO(&cursor, ipp_take, 1, nullptr, out.message.get());
   } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-  if (state == IPP_STATE_ERROR) out.message.reset();
-  else out.document = body.substr(cursor.offset);
+  if (state == IPP_STATE_ERROR)
+    out.message.reset();
+  else
+    out.document = body.substr(cursor.offset);
   return out;
 }
 
@@ -140,8 +142,7 @@ class IppPeer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // httplib's stop() does nothing before the server runs, and the join
     // below would then wait for ever.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~IppPeer() {
     {

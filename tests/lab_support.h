@@ -21,8 +21,8 @@ inline std::string lab(const char* name) {
   return value ? value : "";
 }
 
-#define REQUIRE_LAB()                                                                      \
-  if (::tolvaske::testing_support::lab("PDF_URI").empty())                                 \
+#define REQUIRE_LAB()                                                                          \
+  if (::tolvaske::testing_support::lab("PDF_URI").empty())                                     \
   GTEST_SKIP() << "needs the printer lab: run tests/printer_lab/run-in-lab.sh as root (ctest " \
                   "does this in the test printer_lab)"
 

@@ -16,8 +16,14 @@ OrderRecord full_order() {
   o.location_id = "L1";
   o.pay_status = "paid";
   o.configuration = json::parse(R"j({"b":1,"a":{"z":true,"c":[1.5,"x"]}})j");
-  o.files = {OrderFile{.file_index = 0, .tmp_file_id = "t0", .file_id = "f0", .key = std::nullopt,
-                       .name = "a.pdf", .type = "application/pdf", .page_count = 3, .done = true}};
+  o.files = {OrderFile{.file_index = 0,
+                       .tmp_file_id = "t0",
+                       .file_id = "f0",
+                       .key = std::nullopt,
+                       .name = "a.pdf",
+                       .type = "application/pdf",
+                       .page_count = 3,
+                       .done = true}};
   o.status = "printing";
   o.claimed_at = 1;
   o.accepted_at = 2;
@@ -68,13 +74,16 @@ TEST(ModelsWrite, CompactTextOfEveryRecord) {
             R"j("double_black":3.0,"single_color":10.0,"double_color":15.0},"state":{"printer_accepting_jobs":true,)j"
             R"j("printer_state":"idle","printer_state_reasons":"none","printer_marker_level":0.5},"operational":true,)j"
             R"j("active_orders":["O1"],"successful_jobs":3,"last_configured":10,"last_state_checked":11})j");
-  EXPECT_EQ(to_compact_text(PrinterStateSnapshot{}),
-            R"j({"printer_accepting_jobs":null,"printer_state":null,"printer_state_reasons":null,"printer_marker_level":null})j");
-  EXPECT_EQ(to_compact_text(PrinterInfo{"n", "u", "", 0, 3, "Idle", {"none"}, true, 0, {"k"}, {"50"}, {"application/pdf"}}),
-            R"j({"name":"n","uri":"u","host":"","port":0,"state":3,"state_label":"Idle","state_reasons":["none"],)j"
-            R"j("accepting_jobs":true,"queued_job_count":0,"marker_names":["k"],"marker_levels":["50"],)j"
-            R"j("document_formats":["application/pdf"]})j");
-  EXPECT_EQ(to_compact_text(PrintResult{5, "u", "application/pdf", false, "submitted", "Job 5 submitted (1 copies, sent as-is)"}),
+  EXPECT_EQ(
+      to_compact_text(PrinterStateSnapshot{}),
+      R"j({"printer_accepting_jobs":null,"printer_state":null,"printer_state_reasons":null,"printer_marker_level":null})j");
+  EXPECT_EQ(
+      to_compact_text(PrinterInfo{"n", "u", "", 0, 3, "Idle", {"none"}, true, 0, {"k"}, {"50"}, {"application/pdf"}}),
+      R"j({"name":"n","uri":"u","host":"","port":0,"state":3,"state_label":"Idle","state_reasons":["none"],)j"
+      R"j("accepting_jobs":true,"queued_job_count":0,"marker_names":["k"],"marker_levels":["50"],)j"
+      R"j("document_formats":["application/pdf"]})j");
+  EXPECT_EQ(to_compact_text(
+                PrintResult{5, "u", "application/pdf", false, "submitted", "Job 5 submitted (1 copies, sent as-is)"}),
             R"j({"job_id":5,"printer_uri":"u","document_format":"application/pdf","converted":false,)j"
             R"j("status":"submitted","message":"Job 5 submitted (1 copies, sent as-is)"})j");
   EXPECT_EQ(to_compact_text(AgentLogEntry{"2024-02-29T23:59:59Z", "ok", "[AGENT] started — relay sync"}),
@@ -82,22 +91,30 @@ TEST(ModelsWrite, CompactTextOfEveryRecord) {
   EXPECT_EQ(to_compact_text(AgentUiState{}),
             R"j({"running":false,"paused":false,"scope":"","synced":false,"last_synced":null,"printers_total":0,)j"
             R"j("operational_printers":0,"queued_orders":0,"active_orders":0,"completed_jobs":0})j");
-  EXPECT_EQ(to_compact_text(SystemStatus{"linux", "Linux (x86_64-bit)", false, std::nullopt, true, std::nullopt, false,
+  EXPECT_EQ(to_compact_text(SystemStatus{"linux",
+                                         "Linux (x86_64-bit)",
+                                         false,
+                                         std::nullopt,
+                                         true,
+                                         std::nullopt,
+                                         false,
                                          {SystemCheck{"wsl2", "WSL2 Runtime", "skipped", "Not required on this OS"}}}),
             R"j({"os":"linux","os_label":"Linux (x86_64-bit)","cups_filters_installed":false,"cups_filter_path":null,)j"
             R"j("wsl2_installed":true,"wsl_version":null,"setup_complete":false,"checks":[{"key":"wsl2",)j"
             R"j("label":"WSL2 Runtime","status":"skipped","message":"Not required on this OS"}]})j");
   EXPECT_EQ(to_compact_text(SetupProgress{"os_detect", "OS", "ok", "m", 5.0f, "linux"}),
             R"j({"step":"os_detect","label":"OS","status":"ok","message":"m","percent":5.0,"detail":"linux"})j");
-  EXPECT_EQ(to_compact_text(full_order()),
-            R"j({"order_id":"O1","location_id":"L1","pay_status":"paid","configuration":{"a":{"c":[1.5,"x"],"z":true},"b":1},)j"
-            R"j("files":[{"file_index":0,"tmp_file_id":"t0","file_id":"f0","key":null,"name":"a.pdf",)j"
-            R"j("type":"application/pdf","page_count":3,"done":true}],"status":"printing","claimed_at":1,)j"
-            R"j("accepted_at":2,"started_at":3,"finished_at":null,"job_refs":["7"],"fail_reason":null,)j"
-            R"j("reported_status":"printing","needs_report":null,"last_printer":"P","created_at":-5,"updated_at":9})j");
-  EXPECT_EQ(to_compact_text(CentralOrder{"O", "L", "waiting", "unpaid", 12.0, std::nullopt, "99", "2024-01-01T00:00:00Z"}),
-            R"j({"order_id":"O","location_id":"L","job_status":"waiting","pay_status":"unpaid","cost":12.0,)j"
-            R"j("name":null,"mobile":"99","created_at":"2024-01-01T00:00:00Z"})j");
+  EXPECT_EQ(
+      to_compact_text(full_order()),
+      R"j({"order_id":"O1","location_id":"L1","pay_status":"paid","configuration":{"a":{"c":[1.5,"x"],"z":true},"b":1},)j"
+      R"j("files":[{"file_index":0,"tmp_file_id":"t0","file_id":"f0","key":null,"name":"a.pdf",)j"
+      R"j("type":"application/pdf","page_count":3,"done":true}],"status":"printing","claimed_at":1,)j"
+      R"j("accepted_at":2,"started_at":3,"finished_at":null,"job_refs":["7"],"fail_reason":null,)j"
+      R"j("reported_status":"printing","needs_report":null,"last_printer":"P","created_at":-5,"updated_at":9})j");
+  EXPECT_EQ(
+      to_compact_text(CentralOrder{"O", "L", "waiting", "unpaid", 12.0, std::nullopt, "99", "2024-01-01T00:00:00Z"}),
+      R"j({"order_id":"O","location_id":"L","job_status":"waiting","pay_status":"unpaid","cost":12.0,)j"
+      R"j("name":null,"mobile":"99","created_at":"2024-01-01T00:00:00Z"})j");
   EXPECT_EQ(to_compact_text(std::vector<CentralOrder>{}), "[]");
   EXPECT_EQ(to_compact_text(std::vector<OrderRecord>{OrderRecord{}}).substr(0, 2), "[{");
 }
@@ -110,8 +127,8 @@ TEST(ModelsWrite, ValueFormSortsKeysAtEveryLevel) {
   for (auto& [k, v] : order.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"accepted_at", "claimed_at", "configuration", "created_at", "fail_reason",
                                             "files", "finished_at", "job_refs", "last_printer", "location_id",
-                                            "needs_report", "order_id", "pay_status", "reported_status",
-                                            "started_at", "status", "updated_at"}));
+                                            "needs_report", "order_id", "pay_status", "reported_status", "started_at",
+                                            "status", "updated_at"}));
   AdminMeta meta{"L", false, 1, 2, "1700000000000", "Linux (x86_64-bit)", "0.1.0"};
   EXPECT_EQ(dump_compact(to_value(meta)),
             R"j({"app_version":"0.1.0","jobs_count":2,"location":"L","os":"Linux (x86_64-bit)","paused":false,)j"
@@ -133,9 +150,12 @@ TEST(ModelsWrite, FloatsAndTexts) {
     double value;
     const char* text;
   };
-  for (auto [value, text] : std::initializer_list<Case>{{2.0, "2.0"}, {0.0, "0.0"}, {0.1, "0.1"}, {1e20, "1e+20"},
-                                                       {std::nan(""), "null"},
-                                                       {std::numeric_limits<double>::infinity(), "null"}}) {
+  for (auto [value, text] : std::initializer_list<Case>{{2.0, "2.0"},
+                                                        {0.0, "0.0"},
+                                                        {0.1, "0.1"},
+                                                        {1e20, "1e+20"},
+                                                        {std::nan(""), "null"},
+                                                        {std::numeric_limits<double>::infinity(), "null"}}) {
     PrinterConfig c{};
     c.single_black = value;
     json v = json::parse(to_compact_text(c));
@@ -229,7 +249,8 @@ TEST(ModelsRead, NumbersAreCheckedByKindAndRange) {
       {R"j({"config":{"single_black":3}})j", nullptr},
       {R"j({"config":{"single_black":true}})j", "invalid type: boolean `true`, expected f64"},
       {R"j({"config":{"priority":-9223372036854775808}})j", nullptr},
-      {R"j({"config":{"priority":9223372036854775808}})j", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"j({"config":{"priority":9223372036854775808}})j",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"j({"config":{"priority":1e3}})j", "invalid type: floating point `1000.0`, expected i64"},
       {R"j({"successful_jobs":18446744073709551615})j", nullptr},
       {R"j({"successful_jobs":-1})j", "invalid value: integer `-1`, expected u64"},
@@ -250,7 +271,8 @@ TEST(ModelsRead, NumbersAreCheckedByKindAndRange) {
       EXPECT_TRUE(read) << c.profile << ": " << read.error();
     }
   }
-  EXPECT_EQ(from_value<PrinterProfile>(json::parse(R"j({"config":{"single_black":3}})j")).value().config.single_black, 3.0);
+  EXPECT_EQ(from_value<PrinterProfile>(json::parse(R"j({"config":{"single_black":3}})j")).value().config.single_black,
+            3.0);
   auto order = json::parse(R"j({"files":[{"done":"true"}]})j");
   EXPECT_EQ(from_value<OrderRecord>(order).error(), "invalid type: string \"true\", expected a boolean");
   EXPECT_FALSE(from_value<OrderRecord>(json::parse(R"j({"created_at":1.0})j")));

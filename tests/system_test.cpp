@@ -27,14 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::TestApp;
-using testing_support::write_text;
 using script_support::ScopedEnv;
 using script_support::ScopedScriptPath;
 using script_support::sh;
 using script_support::write_program;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::TestApp;
+using testing_support::write_text;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -68,12 +68,12 @@ TEST(RunCmd, ReplacesInvalidUtf8) {
   };
   const std::vector<Case> cases = {
       {"\\377ok\\303", kFffd + "ok" + kFffd},
-      {"a\\342\\202", "a" + kFffd},                        // cut-off 3-byte sequence
-      {"\\355\\240\\200", kFffd + kFffd + kFffd},           // surrogate
-      {"\\300\\257", kFffd + kFffd},                        // overlong
+      {"a\\342\\202", "a" + kFffd},                             // cut-off 3-byte sequence
+      {"\\355\\240\\200", kFffd + kFffd + kFffd},               // surrogate
+      {"\\300\\257", kFffd + kFffd},                            // overlong
       {"\\364\\220\\200\\200", kFffd + kFffd + kFffd + kFffd},  // past U+10FFFF
-      {"\\360\\237\\230x", kFffd + "x"},                    // cut-off 4-byte sequence
-      {"\\360\\237\\230\\200", "\U0001F600"},               // valid stays
+      {"\\360\\237\\230x", kFffd + "x"},                        // cut-off 4-byte sequence
+      {"\\360\\237\\230\\200", "\U0001F600"},                   // valid stays
       {"\\303\\251t\\303\\251", "\u00e9t\u00e9"},
   };
   for (const auto& c : cases) {
@@ -85,14 +85,14 @@ TEST(RunCmd, ReplacesInvalidUtf8) {
 
 TEST(RunCmd, NonZeroExitGivesErrorWithStderrOnly) {
   const std::string script = "echo ignored; echo '  bad input ' >&2; exit 2";
-  EXPECT_EQ(sh(script),
-            std::unexpected(fmt::format("`sh -c {}` exited with code 2: bad input", script)));
+  EXPECT_EQ(sh(script), std::unexpected(fmt::format("`sh -c {}` exited with code 2: bad input", script)));
 }
 
 TEST(RunCmd, PassesEachArgumentSeparatelyAndJoinsThemPlainInErrors) {
   TempDir dir;
   const auto tool = dir / "tool";
-  write_program(tool, "printf '%s:' \"$#\"; printf '[%s]' \"$@\"; [ \"$1\" = fail ] && { echo nope >&2; exit 3; }; exit 0\n");
+  write_program(tool,
+                "printf '%s:' \"$#\"; printf '[%s]' \"$@\"; [ \"$1\" = fail ] && { echo nope >&2; exit 3; }; exit 0\n");
   EXPECT_EQ(run_cmd(tool.string(), {"a b", "it's", "", "$HOME"}), "4:[a b][it's][][$HOME]");
   EXPECT_EQ(run_cmd(tool.string(), {"fail", "x y"}),
             std::unexpected(fmt::format("`{} fail x y` exited with code 3: nope", tool.string())));
@@ -115,8 +115,7 @@ TEST(RunCmd, RefusesTextsTheSystemWouldCutAtANulByte) {
   EXPECT_EQ(run_cmd("printf", {"%s", "kept\0cut"s}), refused);
   EXPECT_EQ(run_cmd("printf", {"kept\0cut"s}), refused);
   EXPECT_EQ(run_cmd("printf\0x"s, {"x"}), std::unexpected("Failed to launch `printf\0x`: Invalid argument"s));
-  EXPECT_EQ(run_shell("printf '%s' 'kept\0cut'"s),
-            std::unexpected("Failed to launch `sh`: Invalid argument"s));
+  EXPECT_EQ(run_shell("printf '%s' 'kept\0cut'"s), std::unexpected("Failed to launch `sh`: Invalid argument"s));
 }
 
 TEST(RunCmd, StandardInputIsEmpty) {
@@ -132,13 +131,14 @@ TEST(RunCmd, SignalDeathIsAnError) {
 TEST(RunCmd, AnEndThatCannotBeObservedIsNoSuccess) {
   // With SIGCHLD ignored the kernel reaps children itself, so their exit
   // codes are lost.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   auto out = sh("echo bad >&2; exit 3");
   ::sigaction(SIGCHLD, &previous, nullptr);
-  EXPECT_EQ(out, std::unexpected(std::string(
-                     "`sh -c echo bad >&2; exit 3` could not be waited for: No child processes")));
+  EXPECT_EQ(out,
+            std::unexpected(std::string("`sh -c echo bad >&2; exit 3` could not be waited for: No child processes")));
 }
 
 TEST(RunCmd, ChattyProgramOnBothStreamsDoesNotDeadlock) {
@@ -193,8 +193,7 @@ bool process_gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
     auto close_paren = stat.rfind(')');
-    if (stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z"))
-      return true;
+    if (stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z")) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -215,13 +214,10 @@ TEST(RunCmd, TimeLimitKillsTheWholeGroup) {
 
 TEST(RunCmd, TimeLimitAlsoCoversAProgramThatClosedItsStreams) {
   auto out = sh("exec >/dev/null 2>&1; sleep 30", 300ms);
-  EXPECT_EQ(out, std::unexpected(std::string(
-                     "`sh -c exec >/dev/null 2>&1; sleep 30` timed out after 300 ms")));
+  EXPECT_EQ(out, std::unexpected(std::string("`sh -c exec >/dev/null 2>&1; sleep 30` timed out after 300 ms")));
 }
 
-TEST(RunCmd, ProgramWithinItsTimeLimitSucceeds) {
-  EXPECT_EQ(sh("sleep 0.05; echo fine", 10s), "fine");
-}
+TEST(RunCmd, ProgramWithinItsTimeLimitSucceeds) { EXPECT_EQ(sh("sleep 0.05; echo fine", 10s), "fine"); }
 
 // ------------------------------------------------------------------ run_shell
 
@@ -239,8 +235,7 @@ TEST(RunShell, KeepsTheRestOfTheEnvironment) {
 TEST(RunShell, ErrorsNameShAndTheScript) {
   EXPECT_EQ(run_shell("echo oops >&2; exit 4"),
             std::unexpected(std::string("`sh -c echo oops >&2; exit 4` exited with code 4: oops")));
-  EXPECT_EQ(run_shell("sleep 5", 100ms),
-            std::unexpected(std::string("`sh -c sleep 5` timed out after 100 ms")));
+  EXPECT_EQ(run_shell("sleep 5", 100ms), std::unexpected(std::string("`sh -c sleep 5` timed out after 100 ms")));
 }
 
 TEST(RunShell, OverrideIsTheWholePath) {
@@ -260,8 +255,8 @@ TEST(ShellQuote, Table) {
 
 TEST(ShellQuote, WordsReachTheProgramUnchanged) {
   const std::vector<std::string> words = {
-      "a b", "O'Brien.pdf", "$HOME", "`id`", "$(id)", "line one\nline two", "\"dq\" and \\",
-      "*", "-n", "'", "", "tab\there", "~root", "a;b|c&d>e<f"};
+      "a b", "O'Brien.pdf", "$HOME", "`id`",      "$(id)", "line one\nline two", "\"dq\" and \\", "*",
+      "-n",  "'",           "",      "tab\there", "~root", "a;b|c&d>e<f"};
   std::string line = "printf '[%s]'";
   std::string expected;
   for (const auto& w : words) {

@@ -12,9 +12,13 @@ TEST(Utf8, InvalidSubpartsBecomeOneReplacementEach) {
   };
   const Case cases[] = {
       {"plain ø — 𝄞", "plain ø — 𝄞"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                      // a sequence cut short is one subpart
-      {"\xe2\x82" "A", r + "A"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r},  // a sequence cut short is one subpart
+      {"\xe2\x82"
+       "A",
+       r + "A"},
       {"\xc0\xaf", r + r},                  // overlong forms are refused byte by byte
       {"\xed\xa0\x80", r + r + r},          // surrogates
       {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
@@ -36,9 +40,15 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
 
 TEST(Utf8, AppendWritesEachLengthAndReadsBack) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'A', "A"},           {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
-      {0xE9, "\xC3\xA9"},    {0x7FF, "\xDF\xBF"},     {0x800, "\xE0\xA0\x80"},
-      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& [code, bytes] : cases) {
     std::string out = "x";
@@ -55,12 +65,12 @@ TEST(Utf8, LowerAsciiChangesOnlyAToZ) {
 
 TEST(Utf8, LowerCasingIsTheFullUnicodeOne) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\xC4\xB0zmir", "i\xCC\x87zmir"},                                   // dotted capital I
+      {"\xC4\xB0zmir", "i\xCC\x87zmir"},                                                   // dotted capital I
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3._ipp", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82._ipp"},  // word-final sigma
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                             // sigma starting a word
-      {"\xCE\x9F\xCE\xA3\xCE\x91", "\xCE\xBF\xCF\x83\xCE\xB1"},                 // sigma inside a word
-      {"A \xCE\xA3 B", "a \xCF\x83 b"},                                   // sigma alone
-      {"x\xffY", "x\xffy"},                                             // a stray byte stays
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                            // sigma starting a word
+      {"\xCE\x9F\xCE\xA3\xCE\x91", "\xCE\xBF\xCF\x83\xCE\xB1"},                            // sigma inside a word
+      {"A \xCE\xA3 B", "a \xCF\x83 b"},                                                    // sigma alone
+      {"x\xffY", "x\xffy"},                                                                // a stray byte stays
   };
   for (auto [text, lower] : cases) EXPECT_EQ(lower_case(text), lower) << text;
 }

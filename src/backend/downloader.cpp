@@ -35,8 +35,8 @@ std::string id_digest(std::string_view order_id) {
   static const int initialised = sodium_init();
   (void)initialised;
   unsigned char digest[16];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(order_id.data()),
-                     order_id.size(), nullptr, 0);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(order_id.data()), order_id.size(),
+                     nullptr, 0);
   std::string hex(2 * sizeof digest + 1, '\0');
   sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
   hex.pop_back();
@@ -49,7 +49,8 @@ std::string order_dir_name(std::string_view order_id) {
   for (size_t at = 0; at < order_id.size();) {
     auto point = utf8::next_code_point(order_id, at);
     const char c = order_id[at];
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     name.push_back(kept ? c : '_');
     at += point ? point->second : 1;  // one underscore per character, or per stray byte
   }
@@ -159,13 +160,12 @@ uint64_t count_of(const std::vector<Interval>& intervals) {
 
 }  // namespace
 
-std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view page_list,
-                                                                   uint32_t page_count) {
+std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view page_list, uint32_t page_count) {
   const auto intervals = selected_intervals(page_list, page_count);
   const uint64_t count = count_of(intervals);
   if (count > kMaxSelectedPages)
-    return std::unexpected(
-        fmt::format("page range selects {} pages, more than the {} that can be printed at once", count, kMaxSelectedPages));
+    return std::unexpected(fmt::format("page range selects {} pages, more than the {} that can be printed at once",
+                                       count, kMaxSelectedPages));
   std::vector<uint32_t> pages;
   pages.reserve(count);
   for (const Interval& i : intervals) {
@@ -251,8 +251,8 @@ std::expected<PreparedFile, std::string> preprocess_pdf(const fs::path& download
   if (options.page_list && pages->empty()) return std::unexpected("page range selected 0 pages");
 
   const fs::path output = prepared_name(downloaded);
-  auto ran = run_qpdf({as_operand(downloaded), "--pages", ".", page_words(*pages, options.reverse), "--",
-                       as_operand(output)});
+  auto ran =
+      run_qpdf({as_operand(downloaded), "--pages", ".", page_words(*pages, options.reverse), "--", as_operand(output)});
   if (!ran) return std::unexpected(ran.error());
   std::error_code ec;
   const auto size = fs::file_size(output, ec);

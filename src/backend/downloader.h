@@ -43,8 +43,7 @@ void remove_spool_dirs_except(const platform::AppContext& app, const std::vector
 
 // The selected pages, ascending, without duplicates; an error when the list
 // selects more than kMaxSelectedPages pages.
-std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view page_list,
-                                                                   uint32_t page_count);
+std::expected<std::vector<uint32_t>, std::string> expand_page_list(std::string_view page_list, uint32_t page_count);
 // How many pages expand_page_list selects, counted by intervals.
 uint64_t count_pages_in_range(std::string_view page_list, uint32_t page_count);
 
@@ -53,8 +52,7 @@ uint64_t count_pages_in_range(std::string_view page_list, uint32_t page_count);
 // whose page count is unknown (0) reverses all of its pages; a page list
 // that selects no page fails, whatever the page count.
 std::expected<PreparedFile, std::string> preprocess_pdf(const std::filesystem::path& downloaded,
-                                                        const orders::FileOptions& options,
-                                                        uint32_t page_count);
+                                                        const orders::FileOptions& options, uint32_t page_count);
 // Whether qpdf is installed; checked once per process.
 bool qpdf_available_cached();
 // Test seam: sets the cached answer, or clears it (std::nullopt) so that the

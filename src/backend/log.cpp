@@ -37,11 +37,16 @@ std::string printable(std::string_view message) {
     char32_t c = cp ? cp->first : U'\uFFFD';
     size_t len = cp ? cp->second : 1;
     std::string piece;
-    if (c == U'\n') piece = "\\n";
-    else if (c == U'\r') piece = "\\r";
-    else if (c == U'\t') piece = "\\t";
-    else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) piece = fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
-    else piece.assign(valid, at, len);
+    if (c == U'\n')
+      piece = "\\n";
+    else if (c == U'\r')
+      piece = "\\r";
+    else if (c == U'\t')
+      piece = "\\t";
+    else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
+      piece = fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+    else
+      piece.assign(valid, at, len);
     if (out.size() + piece.size() > kMaxMessageBytes) {
       out += "…";
       break;

@@ -10,12 +10,12 @@
 namespace tolvaske::backend {
 
 struct Options {
-  std::chrono::milliseconds sync_pause{7'000};     // after each relay sync round
-  std::chrono::milliseconds worker_pause{5'000};   // after each print worker round
-  std::chrono::milliseconds job_poll{3'000};       // between job-state queries
-  std::chrono::milliseconds job_deadline{330'000}; // following one job
-  server::Options server;                          // service requests
-  ipp::Limits ipp;                                 // printer exchanges
+  std::chrono::milliseconds sync_pause{7'000};      // after each relay sync round
+  std::chrono::milliseconds worker_pause{5'000};    // after each print worker round
+  std::chrono::milliseconds job_poll{3'000};        // between job-state queries
+  std::chrono::milliseconds job_deadline{330'000};  // following one job
+  server::Options server;                           // service requests
+  ipp::Limits ipp;                                  // printer exchanges
 };
 
 }  // namespace tolvaske::backend

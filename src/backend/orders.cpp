@@ -55,8 +55,7 @@ uint32_t copies_from(const Json* value) {
 
 // The file's entry in "advance_config": the member keyed by its tmp_file_id,
 // else the first member, in key order, whose "fileName" is its name.
-const Json* file_entry(const Json& advance, const std::optional<std::string>& tmp_file_id,
-                       std::string_view file_name) {
+const Json* file_entry(const Json& advance, const std::optional<std::string>& tmp_file_id, std::string_view file_name) {
   if (tmp_file_id) {
     if (auto it = advance.find(*tmp_file_id); it != advance.end()) return &*it;
   }
@@ -107,8 +106,8 @@ FileOptions resolve_file_config(const Json& configuration, const std::optional<s
   // lower-case form is one of them), so ASCII lower-casing decides exactly as
   // full Unicode lower-casing would.
   auto mode = entry->find("pageMode");
-  bool custom = mode != entry->end() && mode->is_string() &&
-                utf8::lower_ascii(mode->get_ref<const std::string&>()) == "custom";
+  bool custom =
+      mode != entry->end() && mode->is_string() && utf8::lower_ascii(mode->get_ref<const std::string&>()) == "custom";
   auto range = entry->find("pageRange");
   if (custom && range != entry->end() && range->is_string())
     options.page_list = page_list_from(range->get_ref<const std::string&>());
@@ -156,11 +155,12 @@ void owe_report(OrderRecord& order, const std::optional<std::string>& owed_repor
 // the order is missing or `edit` declined, or the error of a failed write.
 SavedOrder change(storage::JsonStore& store, const std::string& order_id,
                   const std::function<bool(OrderRecord&)>& edit) {
-  return store.update<OrderRecord>(order_key(order_id), [&](std::optional<OrderRecord> current) -> std::optional<OrderRecord> {
-    if (!current || !edit(*current)) return std::nullopt;
-    current->updated_at = models::now_millis();
-    return current;
-  });
+  return store.update<OrderRecord>(order_key(order_id),
+                                   [&](std::optional<OrderRecord> current) -> std::optional<OrderRecord> {
+                                     if (!current || !edit(*current)) return std::nullopt;
+                                     current->updated_at = models::now_millis();
+                                     return current;
+                                   });
 }
 
 std::expected<void, std::string> written(const SavedOrder& saved) {
@@ -170,8 +170,7 @@ std::expected<void, std::string> written(const SavedOrder& saved) {
 
 // A status change: terminal orders stay as they are.
 SavedOrder change_status(storage::JsonStore& store, const std::string& order_id,
-                         const std::optional<std::string>& owed_report,
-                         const std::function<void(OrderRecord&)>& edit) {
+                         const std::optional<std::string>& owed_report, const std::function<void(OrderRecord&)>& edit) {
   return change(store, order_id, [&](OrderRecord& order) {
     if (is_terminal(order)) return false;
     edit(order);
@@ -295,7 +294,8 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
           return std::nullopt;
         });
     if (!written)
-      for (auto at = requeued.rbegin(); at != requeued.rend(); ++at) ids.erase(ids.begin() + static_cast<ptrdiff_t>(*at));
+      for (auto at = requeued.rbegin(); at != requeued.rend(); ++at)
+        ids.erase(ids.begin() + static_cast<ptrdiff_t>(*at));
   }
   return ids;
 }

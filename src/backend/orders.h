@@ -34,8 +34,7 @@ struct FileOptions {
 
 // Pure: never fail, whatever the configuration holds.
 JobOptions resolve_job_config(const models::Json& configuration);
-FileOptions resolve_file_config(const models::Json& configuration,
-                                const std::optional<std::string>& tmp_file_id,
+FileOptions resolve_file_config(const models::Json& configuration, const std::optional<std::string>& tmp_file_id,
                                 std::string_view file_name);
 
 // ---- the store ----
@@ -82,8 +81,7 @@ class OrderStore {
   // is asked before each batch, and once it says no the rest is left for a
   // later round (the ids returned are those of the orders looked at).
   std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched);
-  std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched,
-                                  const std::function<bool()>& go_on);
+  std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched, const std::function<bool()>& go_on);
 
   // Status changes leave a terminal order unchanged (nothing saved). When
   // `owed_report` is given, and the order's reported_status is not final
@@ -107,8 +105,7 @@ class OrderStore {
   // Report bookkeeping; applies to terminal orders too.
   std::expected<void, std::string> set_needs_report(const std::string& order_id,
                                                     const std::optional<std::string>& status);
-  std::expected<void, std::string> set_reported(const std::string& order_id,
-                                                const std::optional<std::string>& status);
+  std::expected<void, std::string> set_reported(const std::string& order_id, const std::optional<std::string>& status);
 
   const std::filesystem::path& path() const { return store_.path(); }
 

@@ -40,11 +40,12 @@ void report_persist_failure(const std::string& name, const std::string& error) {
 std::optional<PrinterProfile> change(storage::JsonStore& store, const std::string& name,
                                      const std::function<bool(PrinterProfile&)>& edit) {
   std::optional<PrinterProfile> meant;
-  auto stored = store.update<PrinterProfile>(name, [&](std::optional<PrinterProfile> current) -> std::optional<PrinterProfile> {
-    if (!current || !edit(*current)) return std::nullopt;
-    meant = current;
-    return current;
-  });
+  auto stored =
+      store.update<PrinterProfile>(name, [&](std::optional<PrinterProfile> current) -> std::optional<PrinterProfile> {
+        if (!current || !edit(*current)) return std::nullopt;
+        meant = current;
+        return current;
+      });
   if (!stored) report_persist_failure(name, stored.error());
   return meant;
 }
@@ -107,10 +108,14 @@ void apply_patch(const Json& patch, models::PrinterConfig& config) {
 
 std::string state_name(int32_t state) {
   switch (state) {
-    case 3: return "idle";
-    case 4: return "processing";
-    case 5: return "stopped";
-    default: return "unknown";
+    case 3:
+      return "idle";
+    case 4:
+      return "processing";
+    case 5:
+      return "stopped";
+    default:
+      return "unknown";
   }
 }
 
@@ -178,8 +183,7 @@ void PrinterStore::record_success(const std::string& name) {
   });
 }
 
-std::expected<PrinterProfile, std::string> PrinterStore::set_page_count(const std::string& name,
-                                                                        uint32_t page_count) {
+std::expected<PrinterProfile, std::string> PrinterStore::set_page_count(const std::string& name, uint32_t page_count) {
   auto changed = change(store_, name, [&](PrinterProfile& profile) {
     profile.config.page_count = page_count;
     profile.last_configured = models::now_millis();
@@ -200,8 +204,7 @@ void PrinterStore::decrement_page_count(const std::string& name, uint32_t pages)
   });
 }
 
-std::expected<PrinterProfile, std::string> PrinterStore::update_config(const std::string& name,
-                                                                       const Json& patch) {
+std::expected<PrinterProfile, std::string> PrinterStore::update_config(const std::string& name, const Json& patch) {
   auto changed = change(store_, name, [&](PrinterProfile& profile) {
     apply_patch(patch, profile.config);
     profile.last_configured = models::now_millis();
@@ -215,28 +218,28 @@ std::expected<PrinterProfile, std::string> PrinterStore::update_config(const std
 void PrinterStore::absorb_discovered(const std::vector<models::PrinterInfo>& printers) {
   for (const models::PrinterInfo& info : printers) {
     if (info.name.empty() || info.uri.empty()) continue;
-    auto stored = store_.update<PrinterProfile>(info.name, [&](std::optional<PrinterProfile> current) -> std::optional<PrinterProfile> {
-      if (current) {
-        if (current->uri == info.uri) return std::nullopt;
-        current->uri = info.uri;
-        return current;
-      }
-      PrinterProfile fresh;
-      fresh.name = info.name;
-      fresh.uri = info.uri;
-      fresh.config = models::PrinterConfig::defaults();
-      fresh.config.color = info.marker_names.size() > 1;
-      fresh.state = snapshot_from_info(info);
-      fresh.last_state_checked = models::now_millis();
-      return fresh;
-    });
+    auto stored = store_.update<PrinterProfile>(
+        info.name, [&](std::optional<PrinterProfile> current) -> std::optional<PrinterProfile> {
+          if (current) {
+            if (current->uri == info.uri) return std::nullopt;
+            current->uri = info.uri;
+            return current;
+          }
+          PrinterProfile fresh;
+          fresh.name = info.name;
+          fresh.uri = info.uri;
+          fresh.config = models::PrinterConfig::defaults();
+          fresh.config.color = info.marker_names.size() > 1;
+          fresh.state = snapshot_from_info(info);
+          fresh.last_state_checked = models::now_millis();
+          return fresh;
+        });
     if (!stored) report_persist_failure(info.name, stored.error());
   }
 }
 
 std::optional<PrinterProfile> PrinterStore::store_state(const std::string& name,
-                                                        const models::PrinterStateSnapshot& state,
-                                                        int64_t checked_at) {
+                                                        const models::PrinterStateSnapshot& state, int64_t checked_at) {
   return change(store_, name, [&](PrinterProfile& profile) {
     profile.state = state;
     profile.last_state_checked = checked_at;
@@ -257,8 +260,7 @@ std::optional<PrinterProfile> PrinterStore::store_unreachable(const std::string&
 
 // ---------------------------------------------------------------- selection and refresh
 
-std::optional<PrinterProfile> select_printer(const std::vector<PrinterProfile>& profiles,
-                                             std::string_view order_id) {
+std::optional<PrinterProfile> select_printer(const std::vector<PrinterProfile>& profiles, std::string_view order_id) {
   std::vector<const PrinterProfile*> eligible;
   for (const PrinterProfile& p : profiles) {
     if (p.config.enabled && p.operational &&
@@ -275,7 +277,8 @@ std::optional<PrinterProfile> select_printer(const std::vector<PrinterProfile>& 
 models::PrinterStateSnapshot snapshot_from_info(const models::PrinterInfo& info) {
   models::PrinterStateSnapshot snapshot;
   snapshot.printer_state = state_name(info.state);
-  snapshot.printer_state_reasons = info.state_reasons.empty() ? "none" : fmt::format("{}", fmt::join(info.state_reasons, ","));
+  snapshot.printer_state_reasons =
+      info.state_reasons.empty() ? "none" : fmt::format("{}", fmt::join(info.state_reasons, ","));
   for (const std::string& level : info.marker_levels) {
     if (auto value = decimal_number(level)) {
       snapshot.printer_marker_level = *value;

@@ -38,17 +38,14 @@ class PrinterStore {
   void detach_order(const std::string& name, const std::string& order_id);
   void record_success(const std::string& name);
   // "printer '{}' not found" for an unknown name.
-  std::expected<models::PrinterProfile, std::string> set_page_count(const std::string& name,
-                                                                    uint32_t page_count);
+  std::expected<models::PrinterProfile, std::string> set_page_count(const std::string& name, uint32_t page_count);
   void decrement_page_count(const std::string& name, uint32_t pages);
-  std::expected<models::PrinterProfile, std::string> update_config(const std::string& name,
-                                                                   const models::Json& patch);
+  std::expected<models::PrinterProfile, std::string> update_config(const std::string& name, const models::Json& patch);
   void absorb_discovered(const std::vector<models::PrinterInfo>& printers);
   // The state refresh's write: only state, last_state_checked and
   // operational change, the last computed from the profile as it stands
   // now. Absent when the printer is no longer stored.
-  std::optional<models::PrinterProfile> store_state(const std::string& name,
-                                                    const models::PrinterStateSnapshot& state,
+  std::optional<models::PrinterProfile> store_state(const std::string& name, const models::PrinterStateSnapshot& state,
                                                     int64_t checked_at);
   // The same after a failed query: "stopped" and not accepting jobs, the
   // stored reasons and marker level kept as they stand now.
@@ -67,7 +64,6 @@ std::optional<models::PrinterProfile> select_printer(const std::vector<models::P
                                                      std::string_view order_id);
 models::PrinterStateSnapshot snapshot_from_info(const models::PrinterInfo& info);
 // Queries every stored printer in name order and stores its state; never fails.
-std::vector<models::PrinterProfile> refresh_all(const platform::AppContext& app,
-                                                const ipp::Limits& limits = {});
+std::vector<models::PrinterProfile> refresh_all(const platform::AppContext& app, const ipp::Limits& limits = {});
 
 }  // namespace tolvaske::backend::printers

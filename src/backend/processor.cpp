@@ -100,8 +100,10 @@ std::string plain_prefix(std::string_view text, size_t max_bytes) {
     const size_t length = point ? point->second : 1;
     const bool control = !point || is_control(point->first);
     if (out.size() + (control ? 1 : length) > max_bytes) break;
-    if (control) out.push_back('_');
-    else out.append(valid, at, length);
+    if (control)
+      out.push_back('_');
+    else
+      out.append(valid, at, length);
     at += length;
   }
   return out;
@@ -126,8 +128,7 @@ bool is_live_job(int32_t state) {
   return state >= ipp::JobState::pending && state <= ipp::JobState::processing_stopped;
 }
 
-uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_options,
-                       const orders::JobOptions& job) {
+uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_options, const orders::JobOptions& job) {
   uint64_t pages = file.page_count;
   if (file_options.page_list)
     pages = std::min(pages, downloader::count_pages_in_range(*file_options.page_list, file.page_count));
@@ -163,9 +164,9 @@ struct WorkerMemory {
     std::chrono::steady_clock::time_point retry_at;  // not taken again before
   };
   std::mutex mutex;
-  std::set<std::string> held;                          // state could not be saved: left alone
-  std::map<std::string, std::string> unsaved_finals;   // final report taken, not recorded
-  std::map<std::string, Backoff> accept_backoff;       // acceptance ended in an error
+  std::set<std::string> held;                         // state could not be saved: left alone
+  std::map<std::string, std::string> unsaved_finals;  // final report taken, not recorded
+  std::map<std::string, Backoff> accept_backoff;      // acceptance ended in an error
 };
 
 WorkerMemory& memory(const platform::AppContext& app) { return app.shared->get_or_make<WorkerMemory>(); }
@@ -200,8 +201,7 @@ std::string hold_unsaved(const platform::AppContext& app, const std::string& ord
 // twice as long after each further error, up to this many pauses.
 constexpr uint32_t kMaxAcceptBackoffPauses = 12;
 
-void note_accept_error(const platform::AppContext& app, const std::string& order_id,
-                       std::chrono::milliseconds pause) {
+void note_accept_error(const platform::AppContext& app, const std::string& order_id, std::chrono::milliseconds pause) {
   WorkerMemory& m = memory(app);
   std::lock_guard lock(m.mutex);
   WorkerMemory::Backoff& backoff = m.accept_backoff[order_id];
@@ -285,9 +285,7 @@ EarlierJob earlier_by_ref(const platform::AppContext& app, const OrderRecord& or
     return earlier;
   }
   earlier.job_id = *job_id;
-  const auto profile = order.last_printer
-                           ? printers::PrinterStore::open(app).get(*order.last_printer)
-                           : std::nullopt;
+  const auto profile = order.last_printer ? printers::PrinterStore::open(app).get(*order.last_printer) : std::nullopt;
   if (!profile) {
     earlier.why = fmt::format("{} cannot be checked: its printer is not known", ref);
     return earlier;
@@ -343,7 +341,8 @@ EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& o
     std::optional<EarlierJob> live;
     for (const ipp::JobInfo& job : *jobs) {
       if (job.name != name) continue;
-      if (job.state == ipp::JobState::completed) return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
+      if (job.state == ipp::JobState::completed)
+        return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
       if (is_live_job(job.state)) {
         if (!live) live = EarlierJob{EarlierJob::Outcome::running, printer.name, printer.uri, job.id, ""};
       } else if (!(printer.uri == checked.printer_uri && job.id == checked.job_id)) {
@@ -379,8 +378,7 @@ EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& orde
 
 std::string job_name(std::string_view order_id, uint64_t file_index) {
   const std::string index = fmt::format("-{}", file_index);
-  if (order_id.size() + index.size() <= kMaxJobName && is_plain_name(order_id))
-    return std::string(order_id) + index;
+  if (order_id.size() + index.size() <= kMaxJobName && is_plain_name(order_id)) return std::string(order_id) + index;
   const std::string tail = "~" + downloader::id_digest(order_id) + index;
   return plain_prefix(order_id, kMaxJobName - tail.size()) + tail;
 }
@@ -468,12 +466,14 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   }
 
   if (order->status == order_status::kQueued) {
-    log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
-                                 order->files.size()));
+    log(app, log_level::kInfo,
+        fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
+                    order->files.size()));
     report_status(app, store, id, order_status::kAccepted, options);
     const auto accepted = server::accept_order(app, *order, options.server);
     if (!accepted) {
-      log(app, log_level::kError, fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
+      log(app, log_level::kError,
+          fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
       note_accept_error(app, id, options.worker_pause);
       registry.detach_order(printer_name, id);
       return;
@@ -511,8 +511,8 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
     downloader::cleanup_order(app, id);
     return;
   }
-  const auto undone = std::count_if(order->files.begin(), order->files.end(),
-                                    [](const OrderFile& file) { return !file.done; });
+  const auto undone =
+      std::count_if(order->files.begin(), order->files.end(), [](const OrderFile& file) { return !file.done; });
   if (undone > 0) {
     fail_order(app, store, registry, id, printer_name,
                fmt::format("completion refused: {} file(s) not verified done", undone), options);
@@ -566,7 +566,8 @@ void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& stor
     if (ipp::cancel_job(printer->uri, *job_id, options.ipp)) ++cancelled;
   }
   if (cancelled > 0)
-    log(app, log_level::kWarn, fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
+    log(app, log_level::kWarn,
+        fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
 }
 
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
@@ -605,8 +606,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     const std::optional<OrderRecord> order = store.get(id);
     if (!order) return std::unexpected(std::string("order vanished"));
     if (models::is_terminal_status(order->status)) return {};
-    const auto next = std::find_if(order->files.begin(), order->files.end(),
-                                   [](const OrderFile& file) { return !file.done; });
+    const auto next =
+        std::find_if(order->files.begin(), order->files.end(), [](const OrderFile& file) { return !file.done; });
     if (next == order->files.end()) return {};
     if (iterations == kMaxFilesPerCall)
       return std::unexpected(std::string("file iteration guard hit (possible infinite loop)"));
@@ -615,9 +616,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     // Handled already in this call, yet not done: the store did not keep it.
     // Printing it again would print it twice.
     if (!taken.insert(file.file_index).second)
-      return std::unexpected(
-          fmt::format("file {} was printed but could not be recorded as done (order store not written)",
-                      file.file_index));
+      return std::unexpected(fmt::format(
+          "file {} was printed but could not be recorded as done (order store not written)", file.file_index));
 
     const orders::JobOptions job = orders::resolve_job_config(order->configuration);
     const orders::FileOptions file_options =
@@ -629,8 +629,9 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
       registry.decrement_page_count(on_printer, pages);
       if (auto done = store.mark_file_done(id, file.file_index); !done)
         return std::unexpected(hold_unsaved(app, id, done.error()));
-      log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id),
-                                   file.file_index, pages));
+      log(app, log_level::kInfo,
+          fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), file.file_index,
+                      pages));
       return {};
     };
     // A job sent for the file, now known to the order as if just sent.
@@ -638,8 +639,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     // the file again.
     auto record_sent = [&](std::optional<std::string> job_ref,
                            const std::string& on_printer) -> std::expected<void, std::string> {
-      if (auto marked = store.mark_printing(id, job_ref, just_accepted ? std::optional<std::string>(order_status::kPrinting)
-                                                                       : std::nullopt);
+      if (auto marked = store.mark_printing(
+              id, job_ref, just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt);
           !marked)
         return std::unexpected(hold_unsaved(app, id, marked.error()));
       if (auto remembered = store.remember_printer(id, on_printer); !remembered)
@@ -658,8 +659,9 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
           if (auto recorded = record_sent(ref, earlier.printer_name); !recorded) return recorded;
       }
       if (earlier.outcome == EarlierJob::Outcome::printed) {
-        log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again",
-                                     log_id(id), file.file_index, earlier.job_id));
+        log(app, log_level::kInfo,
+            fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again", log_id(id),
+                        file.file_index, earlier.job_id));
         if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
@@ -672,8 +674,9 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
         if (auto finished = finish(earlier.printer_name); !finished) return finished;
         continue;
       }
-      log(app, log_level::kWarn, fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice",
-                                   log_id(id), file.file_index, earlier.why));
+      log(app, log_level::kWarn,
+          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice", log_id(id),
+                      file.file_index, earlier.why));
     }
 
     const auto downloaded =
@@ -685,8 +688,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     } else if (file_options.page_list) {
       return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
     } else {
-      log(app, log_level::kWarn, fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(file.name),
-                                   prepared.error()));
+      log(app, log_level::kWarn,
+          fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(file.name), prepared.error()));
     }
 
     // Recorded before the send: a crash before the job is recorded leaves
@@ -696,12 +699,13 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     const ipp::PrintOptions asked{name, job.copies, job.double_sided, job.color, job.landscape};
     const auto sent = ipp::print_document(printer_uri, to_print.string(), asked, options.ipp);
     if (!sent) return std::unexpected(sent.error());
-    if (auto recorded = record_sent(sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt,
-                                    printer_name);
+    if (auto recorded =
+            record_sent(sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt, printer_name);
         !recorded)
       return recorded;
-    log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id),
-                                 file.file_index, sent->message));
+    log(app, log_level::kInfo,
+        fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id), file.file_index,
+                    sent->message));
     if (sent->job_id <= 0) {
       log(app, log_level::kWarn, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
     } else if (!wait_job_done(printer_uri, sent->job_id, options)) {

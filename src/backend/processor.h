@@ -37,24 +37,19 @@ std::string job_name(std::string_view order_id, uint64_t file_index);
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation);
 void watchdog_pass(const platform::AppContext& app, const Options& options = {});
 void tick(const platform::AppContext& app, const AgentFlags& flags, const Options& options = {});
-void process_order(const platform::AppContext& app, const models::OrderRecord& order,
-                   const std::string& printer_name, const std::string& printer_uri,
-                   const Options& options = {});
+void process_order(const platform::AppContext& app, const models::OrderRecord& order, const std::string& printer_name,
+                   const std::string& printer_uri, const Options& options = {});
 
-void fail_order(const platform::AppContext& app, orders::OrderStore& store,
-                printers::PrinterStore& printers, const std::string& order_id,
-                const std::string& printer_name, const std::string& reason,
+void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& printers,
+                const std::string& order_id, const std::string& printer_name, const std::string& reason,
                 const Options& options = {});
-void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& store,
-                       const std::string& order_id, const Options& options = {});
-void report_status(const platform::AppContext& app, orders::OrderStore& store,
-                   const std::string& order_id, const std::string& local_status,
-                   const Options& options = {});
+void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
+                       const Options& options = {});
+void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
+                   const std::string& local_status, const Options& options = {});
 
-std::expected<void, std::string> print_all_files(const platform::AppContext& app,
-                                                 const models::OrderRecord& order,
-                                                 const std::string& printer_name,
-                                                 const std::string& printer_uri,
+std::expected<void, std::string> print_all_files(const platform::AppContext& app, const models::OrderRecord& order,
+                                                 const std::string& printer_name, const std::string& printer_uri,
                                                  const Options& options = {});
 // True when the job completed within the deadline.
 bool wait_job_done(const std::string& printer_uri, int32_t job_id, const Options& options = {});

@@ -35,8 +35,8 @@ models::AgentUiState ui_state(const platform::AppContext& app, const AgentFlags&
   return state;
 }
 
-models::AdminMeta build_admin_meta(const platform::AppContext& app, const AgentFlags& flags,
-                                   std::string location, uint64_t printer_count) {
+models::AdminMeta build_admin_meta(const platform::AppContext& app, const AgentFlags& flags, std::string location,
+                                   uint64_t printer_count) {
   models::AdminMeta meta;
   meta.paused = flags.is_paused();
   for (const auto& p : printers::PrinterStore::open(app).all()) meta.jobs_count += p.successful_jobs;

@@ -14,8 +14,8 @@
 namespace tolvaske::backend {
 
 models::AgentUiState ui_state(const platform::AppContext& app, const AgentFlags& flags);
-models::AdminMeta build_admin_meta(const platform::AppContext& app, const AgentFlags& flags,
-                                   std::string location, uint64_t printer_count);
+models::AdminMeta build_admin_meta(const platform::AppContext& app, const AgentFlags& flags, std::string location,
+                                   uint64_t printer_count);
 models::Json machine_meta_value(const models::PrinterProfile& profile);
 std::vector<models::Json> machine_meta(const std::vector<models::PrinterProfile>& profiles);
 

@@ -1,14 +1,14 @@
 #include "backend/tasks.h"
 
-#include <condition_variable>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -35,7 +35,9 @@ struct TaskBoard {
 
 TaskBoard& task_board(const platform::AppContext& app) { return app.shared->get_or_make<TaskBoard>(); }
 
-bool& task_flag(TaskBoard& board, TaskKind kind) { return kind == TaskKind::sync ? board.sync_task : board.worker_task; }
+bool& task_flag(TaskBoard& board, TaskKind kind) {
+  return kind == TaskKind::sync ? board.sync_task : board.worker_task;
+}
 
 // One agent per user: an flock on "agent.lock" in the agent data directory,
 // taken by the first start and held for the life of the process. Locks are
@@ -71,7 +73,8 @@ void start_tasks(const platform::AppContext& app, const Options& options, const 
   if (inner.running.exchange(true)) return;
   if (!hold_agent_lock(app)) {
     inner.running.store(false);
-    log(app, log_level::kWarn, "[AGENT] another tolvaske_admin process runs the agent for this user — not started here");
+    log(app, log_level::kWarn,
+        "[AGENT] another tolvaske_admin process runs the agent for this user — not started here");
     return;
   }
   inner.paused.store(false);

@@ -91,8 +91,10 @@ Answer json_of(bool value) { return value ? "true" : "false"; }
 template <class T>
 Answer json_of(const std::expected<T, std::string>& result) {
   if (!result) return std::unexpected(result.error());
-  if constexpr (std::is_void_v<T>) return "null";
-  else return json_of(*result);
+  if constexpr (std::is_void_v<T>)
+    return "null";
+  else
+    return json_of(*result);
 }
 
 // {"total":…,"offset":…,"orders":[…]}
@@ -124,13 +126,10 @@ const Command kCommands[] = {
        if (args.error()) return refused(args);
        return json_of(login(app, id, password));
      }},
-    {"logout", kUiThread,
-     [](const platform::AppContext& app, Arguments&) { return json_of(logout(app)); }},
-    {"login_status", kUiThread,
-     [](const platform::AppContext& app, Arguments&) { return json_of(login_status(app)); }},
+    {"logout", kUiThread, [](const platform::AppContext& app, Arguments&) { return json_of(logout(app)); }},
+    {"login_status", kUiThread, [](const platform::AppContext& app, Arguments&) { return json_of(login_status(app)); }},
     // agent, settings and setup
-    {"start_agent", kUiThread,
-     [](const platform::AppContext& app, Arguments&) { return json_of(start_agent(app)); }},
+    {"start_agent", kUiThread, [](const platform::AppContext& app, Arguments&) { return json_of(start_agent(app)); }},
     {"stop_agent", kUiThread,
      [](const platform::AppContext& app, Arguments&) -> Answer {
        stop_agent(app);
@@ -205,8 +204,7 @@ const Command kCommands[] = {
        if (!offset && !limit) return json_of(local_orders(app));
        return json_of(local_orders_window(app, offset, limit));
      }},
-    {"central_orders", kTask,
-     [](const platform::AppContext& app, Arguments&) { return json_of(central_orders(app)); }},
+    {"central_orders", kTask, [](const platform::AppContext& app, Arguments&) { return json_of(central_orders(app)); }},
 };
 
 const Command* find_command(std::string_view name) {

@@ -23,8 +23,7 @@ using Reply = std::function<void(std::expected<std::string, std::string> answer)
 // Takes the call when `name` is one of the 22 commands (exact, case
 // sensitive) and returns true; returns false for any other name, without
 // running anything or calling `reply`.
-bool dispatch(const platform::AppContext& app, std::string_view name, const models::Json& args,
-              Reply reply);
+bool dispatch(const platform::AppContext& app, std::string_view name, const models::Json& args, Reply reply);
 
 // Whether the command runs on the calling thread.
 bool is_synchronous(std::string_view name);

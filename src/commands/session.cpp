@@ -57,8 +57,7 @@ std::string auth_base_url(const server::EnvLookup& env) {
 }
 
 std::expected<models::AuthState, std::string> login(const platform::AppContext& app, const std::string& id,
-                                                    const std::string& password,
-                                                    const server::Options& options) {
+                                                    const std::string& password, const server::Options& options) {
   const std::string_view user = utf8::trim(id);
   if (user.empty()) return std::unexpected(std::string("Please enter your ID"));
   if (password.empty()) return std::unexpected(std::string("Please enter your password"));
@@ -80,8 +79,7 @@ std::expected<models::AuthState, std::string> login(const platform::AppContext& 
   const std::string text = http::decode_text(answer->body, answer->content_type);
   Json body = Json::parse(text, nullptr, false);
   if (body.is_discarded()) body = nullptr;
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(refusal_text(body, text, answer->status));
+  if (answer->status < 200 || answer->status > 299) return std::unexpected(refusal_text(body, text, answer->status));
 
   auto reply = models::from_value_unquoted<models::ServerLoginResponse>(body);
   if (!reply) return std::unexpected(fmt::format("Unexpected auth response: {}", reply.error()));

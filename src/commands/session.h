@@ -18,8 +18,7 @@ std::string auth_base_url(const server::EnvLookup& env = server::process_env);
 // Checks the typed credentials, asks the authentication service, stores the
 // signed-in session and starts the agent. Error texts never hold the password.
 std::expected<models::AuthState, std::string> login(const platform::AppContext& app, const std::string& id,
-                                                    const std::string& password,
-                                                    const server::Options& options = {});
+                                                    const std::string& password, const server::Options& options = {});
 
 // Stops the agent, then stores the logged-out session.
 std::expected<models::AuthState, std::string> logout(const platform::AppContext& app);

@@ -41,8 +41,8 @@ std::expected<fs::path, std::string> create_output(const fs::path& dir, std::str
       return path;
     }
     if (errno != EEXIST)
-      return std::unexpected(fmt::format("Failed to create conversion output '{}': {}",
-                                         path.string(), std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("Failed to create conversion output '{}': {}", path.string(), std::strerror(errno)));
   }
 }
 
@@ -75,16 +75,17 @@ std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_vi
   if (target == source) return ConvertedDocument{std::string(path), source, false};
 
   auto dir = platform::private_temp_dir();
-  if (!dir) return std::unexpected(fmt::format("Failed to write generic PPD '{}': {}", "tolvaske_generic.ppd", dir.error()));
+  if (!dir)
+    return std::unexpected(fmt::format("Failed to write generic PPD '{}': {}", "tolvaske_generic.ppd", dir.error()));
   auto ppd = write_generic_ppd(*dir);
   if (!ppd) return std::unexpected(ppd.error());
   auto output = create_output(*dir, target);
   if (!output) return std::unexpected(output.error());
 
   using system::shell_quote;
-  std::string script = fmt::format("cupsfilter -P {} -m {} {} > {}", shell_quote(ppd->string()),
-                                   shell_quote(cupsfilter_type(target)), shell_quote(as_operand(path)),
-                                   shell_quote(output->string()));
+  std::string script =
+      fmt::format("cupsfilter -P {} -m {} {} > {}", shell_quote(ppd->string()), shell_quote(cupsfilter_type(target)),
+                  shell_quote(as_operand(path)), shell_quote(output->string()));
   auto ran = system::run_shell(script, std::chrono::duration_cast<std::chrono::milliseconds>(kConversionTimeLimit));
   std::error_code ec;
   if (!ran) {
@@ -94,8 +95,7 @@ std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_vi
   auto size = fs::file_size(*output, ec);
   if (ec || size == 0) {
     fs::remove(*output, ec);
-    return std::unexpected(
-        fmt::format("cupsfilter produced no output when rendering '{}' to {}", path, target));
+    return std::unexpected(fmt::format("cupsfilter produced no output when rendering '{}' to {}", path, target));
   }
   return ConvertedDocument{output->string(), target, true};
 }

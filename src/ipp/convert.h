@@ -18,7 +18,7 @@ struct ConvertedDocument {
 
 // Converts with cupsfilter when the printer needs another format. The output
 // gets a name of its own in the private temporary directory.
-std::expected<ConvertedDocument, std::string> convert_for_printer(
-    std::string_view path, const models::PrinterInfo& printer);
+std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_view path,
+                                                                  const models::PrinterInfo& printer);
 
 }  // namespace tolvaske::ipp

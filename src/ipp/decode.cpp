@@ -67,8 +67,7 @@ Value element_of(ipp_attribute_t* attr, int i) {
     case IPP_TAG_INTEGER:
     case IPP_TAG_ENUM: {
       int n = ippGetInteger(attr, i);
-      return {tag == IPP_TAG_ENUM ? ValueType::enumeration : ValueType::integer, n, 0,
-              std::to_string(n)};
+      return {tag == IPP_TAG_ENUM ? ValueType::enumeration : ValueType::integer, n, 0, std::to_string(n)};
     }
     case IPP_TAG_BOOLEAN: {
       bool b = ippGetBoolean(attr, i) != 0;
@@ -100,18 +99,30 @@ Value element_of(ipp_attribute_t* attr, int i) {
       return {ValueType::octet_string, 0, 0,
               utf8::to_valid(bytes ? std::string_view(bytes, static_cast<size_t>(length)) : "")};
     }
-    case IPP_TAG_KEYWORD: return string_value(ValueType::keyword, attr, i);
-    case IPP_TAG_NAME: return string_value(ValueType::name, attr, i);
-    case IPP_TAG_TEXT: return string_value(ValueType::text, attr, i);
-    case IPP_TAG_URI: return string_value(ValueType::uri, attr, i);
-    case IPP_TAG_URISCHEME: return string_value(ValueType::uri_scheme, attr, i);
-    case IPP_TAG_CHARSET: return string_value(ValueType::charset, attr, i);
-    case IPP_TAG_LANGUAGE: return string_value(ValueType::natural_language, attr, i);
-    case IPP_TAG_MIMETYPE: return string_value(ValueType::mime_media_type, attr, i);
-    case IPP_TAG_MEMBERNAME: return string_value(ValueType::member_name, attr, i);
-    case IPP_TAG_NAMELANG: return string_value(ValueType::name_with_language, attr, i);
-    case IPP_TAG_TEXTLANG: return string_value(ValueType::text_with_language, attr, i);
-    case IPP_TAG_NOVALUE: return {ValueType::no_value, 0, 0, ""};
+    case IPP_TAG_KEYWORD:
+      return string_value(ValueType::keyword, attr, i);
+    case IPP_TAG_NAME:
+      return string_value(ValueType::name, attr, i);
+    case IPP_TAG_TEXT:
+      return string_value(ValueType::text, attr, i);
+    case IPP_TAG_URI:
+      return string_value(ValueType::uri, attr, i);
+    case IPP_TAG_URISCHEME:
+      return string_value(ValueType::uri_scheme, attr, i);
+    case IPP_TAG_CHARSET:
+      return string_value(ValueType::charset, attr, i);
+    case IPP_TAG_LANGUAGE:
+      return string_value(ValueType::natural_language, attr, i);
+    case IPP_TAG_MIMETYPE:
+      return string_value(ValueType::mime_media_type, attr, i);
+    case IPP_TAG_MEMBERNAME:
+      return string_value(ValueType::member_name, attr, i);
+    case IPP_TAG_NAMELANG:
+      return string_value(ValueType::name_with_language, attr, i);
+    case IPP_TAG_TEXTLANG:
+      return string_value(ValueType::text_with_language, attr, i);
+    case IPP_TAG_NOVALUE:
+      return {ValueType::no_value, 0, 0, ""};
     case IPP_TAG_UNSUPPORTED_VALUE:
     case IPP_TAG_DEFAULT:
     case IPP_TAG_UNKNOWN:
@@ -227,8 +238,7 @@ std::expected<Response, std::string> decode(std::string_view bytes) {
   do {
     state = ippReadIO(&reader, read_from_view, 1, nullptr, message.get());
   } while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
-  if (state == IPP_STATE_ERROR)
-    return std::unexpected(fmt::format("Invalid IPP response ({} bytes)", bytes.size()));
+  if (state == IPP_STATE_ERROR) return std::unexpected(fmt::format("Invalid IPP response ({} bytes)", bytes.size()));
 
   Response response;
   response.status = static_cast<uint16_t>(ippGetStatusCode(message.get()));
@@ -237,8 +247,7 @@ std::expected<Response, std::string> decode(std::string_view bytes) {
     if (current) response.groups.push_back(std::move(current->group));
     current.reset();
   };
-  for (ipp_attribute_t* attr = ippFirstAttribute(message.get()); attr;
-       attr = ippNextAttribute(message.get())) {
+  for (ipp_attribute_t* attr = ippFirstAttribute(message.get()); attr; attr = ippNextAttribute(message.get())) {
     if (!ippGetName(attr)) {  // separator between two groups with the same tag
       close_group();
       continue;

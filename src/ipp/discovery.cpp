@@ -91,16 +91,14 @@ std::vector<models::PrinterInfo> collect(const NextEvent& next, uint64_t seconds
 
 namespace tolvaske::ipp {
 
-std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(uint64_t seconds,
-                                                                              const Limits& limits) {
+std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(uint64_t seconds, const Limits& limits) {
   auto browser = platform::mdns::create_browser();
   if (!browser) return std::unexpected(fmt::format("mDNS init failed: {}", browser.error()));
   if (auto ok = platform::mdns::start_browse(**browser, "_ipp._tcp"); !ok)
     return std::unexpected(fmt::format("mDNS browse failed: {}", ok.error()));
   platform::mdns::Browser& b = **browser;
-  return discovery::collect(
-      [&b](std::chrono::milliseconds wait) { return platform::mdns::next_event(b, wait); }, seconds,
-      limits);
+  return discovery::collect([&b](std::chrono::milliseconds wait) { return platform::mdns::next_event(b, wait); },
+                            seconds, limits);
 }
 
 }  // namespace tolvaske::ipp

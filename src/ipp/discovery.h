@@ -18,8 +18,8 @@
 namespace tolvaske::ipp {
 
 // Browses "_ipp._tcp" for `seconds` and queries every printer found as it is found.
-std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(
-    uint64_t seconds, const Limits& limits = {});
+std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers(uint64_t seconds,
+                                                                               const Limits& limits = {});
 
 }  // namespace tolvaske::ipp
 

@@ -80,8 +80,8 @@ std::expected<size_t, std::string> feed(Source& source, char* buffer, size_t roo
 
 }  // namespace
 
-std::expected<Response, std::string> post(const Uri& uri, std::string_view uri_text,
-                                           ipp_t* request, const Limits& limits) {
+std::expected<Response, std::string> post(const Uri& uri, std::string_view uri_text, ipp_t* request,
+                                          const Limits& limits) {
   auto url = target_url(uri, uri_text);
   if (!url) return std::unexpected(url.error());
   auto body = encode(request);
@@ -91,10 +91,8 @@ std::expected<Response, std::string> post(const Uri& uri, std::string_view uri_t
   return send(post, limits.request);
 }
 
-std::expected<Response, std::string> post_with_document(const Uri& uri, std::string_view uri_text,
-                                                        ipp_t* request, int document_fd,
-                                                        uint64_t document_size,
-                                                        const Limits& limits) {
+std::expected<Response, std::string> post_with_document(const Uri& uri, std::string_view uri_text, ipp_t* request,
+                                                        int document_fd, uint64_t document_size, const Limits& limits) {
   auto url = target_url(uri, uri_text);
   if (!url) return std::unexpected(url.error());
   auto header = encode(request);

@@ -19,10 +19,8 @@ struct Target {
   std::string_view cupsfilter_type;
 };
 constexpr Target kTargets[] = {
-    {"application/pdf", "application/pdf"},
-    {"application/postscript", "application/vnd.cups-postscript"},
-    {"application/vnd.hp-PCL", ""},
-    {"application/pwg-raster", ""},
+    {"application/pdf", "application/pdf"},   {"application/postscript", "application/vnd.cups-postscript"},
+    {"application/vnd.hp-PCL", ""},           {"application/pwg-raster", ""},
     {"image/pwg-raster", "image/pwg-raster"},
 };
 
@@ -30,12 +28,18 @@ constexpr Target kTargets[] = {
 
 std::string source_type(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kSuffixes[] = {
-      {".pdf", "application/pdf"},   {".ps", "application/postscript"},
-      {".eps", "application/postscript"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},       {".txt", "text/plain"},
-      {".pcl", "application/vnd.hp-PCL"}, {".pjl", "application/vnd.hp-PCL"},
+      {".pdf", "application/pdf"},
+      {".ps", "application/postscript"},
+      {".eps", "application/postscript"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".txt", "text/plain"},
+      {".pcl", "application/vnd.hp-PCL"},
+      {".pjl", "application/vnd.hp-PCL"},
   };
   std::string lower = lower_ascii(path);
   for (const auto& [suffix, type] : kSuffixes)
@@ -51,7 +55,6 @@ std::string target_type(const std::vector<std::string>& document_formats, std::s
   }
   return "application/pdf";
 }
-
 
 std::string_view cupsfilter_type(std::string_view target) {
   for (const Target& t : kTargets)

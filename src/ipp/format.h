@@ -12,8 +12,7 @@ namespace tolvaske::ipp {
 std::string source_type(std::string_view path);
 // The format to send: the printer's preferred listed format that is the
 // source type or one cupsfilter can make; "application/pdf" when none.
-std::string target_type(const std::vector<std::string>& document_formats,
-                        std::string_view source);
+std::string target_type(const std::vector<std::string>& document_formats, std::string_view source);
 // The type cupsfilter is asked for to make `target`; empty when it cannot
 // make it, `target` itself for a type we never choose.
 std::string_view cupsfilter_type(std::string_view target);

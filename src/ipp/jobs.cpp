@@ -14,13 +14,11 @@ using exchange::Request;
 
 namespace {
 
-std::expected<Request, std::string> build_job_request(ipp_op_t operation, const exchange::Uri& uri,
-                                                      int32_t job_id) {
+std::expected<Request, std::string> build_job_request(ipp_op_t operation, const exchange::Uri& uri, int32_t job_id) {
   auto request = exchange::new_request(operation, uri);
   if (!request) return std::unexpected(request.error());
   ippAddInteger(request->get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  auto ok = exchange::add_string(request->get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name",
-                                 "tolvaske");
+  auto ok = exchange::add_string(request->get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", "tolvaske");
   if (!ok) return std::unexpected(ok.error());
   return std::move(*request);
 }
@@ -56,8 +54,7 @@ std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_
   auto response = exchange::post(*parsed, uri, request->get(), limits);
   if (!response) return std::unexpected(fmt::format("Job status request failed: {}", response.error()));
   if (!is_success(response->status))
-    return std::unexpected(
-        fmt::format("Printer rejected job status request ({})", status_name(response->status)));
+    return std::unexpected(fmt::format("Printer rejected job status request ({})", status_name(response->status)));
   auto state = find_int_attr(*response, "job-state");
   if (!state) return std::unexpected("Printer did not report job-state");
   JobInfo job{*state, "", job_id};
@@ -94,8 +91,8 @@ std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri, 
   ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(r, IPP_TAG_OPERATION, "my-jobs", 1);
   static const char* const kRequested[] = {"job-id", "job-name", "job-state"};
-  ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kRequested)), nullptr, kRequested);
+  ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(std::size(kRequested)),
+                nullptr, kRequested);
   auto response = exchange::post(*parsed, uri, r, limits);
   if (!response) return std::unexpected(fmt::format("Job list request failed: {}", response.error()));
   if (!is_success(response->status))

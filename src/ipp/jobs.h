@@ -12,18 +12,14 @@
 
 namespace tolvaske::ipp {
 
-std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id,
-                                                    const Limits& limits = {});
+std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id, const Limits& limits = {});
 // The job-state query's request and texts, reading "job-name" as well.
-std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id,
-                                              const Limits& limits = {});
-std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id,
-                                            const Limits& limits = {});
+std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id, const Limits& limits = {});
+std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id, const Limits& limits = {});
 // Get-Jobs: every job of the requesting user "tolvaske" the printer still
 // holds, finished ones included ("which-jobs" "all", "my-jobs"), with its
 // id, name and state; jobs answered without an integer id or state are left
 // out. One request, no retry, bounded like the job-state query.
-std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri,
-                                                          const Limits& limits = {});
+std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri, const Limits& limits = {});
 
 }  // namespace tolvaske::ipp

@@ -61,14 +61,13 @@ std::expected<Request, std::string> build_print_job(const exchange::Uri& uri, co
 }  // namespace
 
 std::expected<models::PrintResult, std::string> print_document(std::string_view uri, std::string_view path,
-                                                                const PrintOptions& options,
-                                                                const Limits& limits) {
-  struct stat st{};
+                                                               const PrintOptions& options, const Limits& limits) {
+  struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", path));
   const uint32_t copies = std::max<uint32_t>(options.copies, 1);
   if (copies > static_cast<uint32_t>(INT32_MAX))
-    return std::unexpected(fmt::format("Failed to build Print-Job: copies {} is outside the IPP range 1 to {}",
-                                       copies, INT32_MAX));
+    return std::unexpected(
+        fmt::format("Failed to build Print-Job: copies {} is outside the IPP range 1 to {}", copies, INT32_MAX));
   auto printer = query_printer_status(uri, limits);
   if (!printer) return std::unexpected(fmt::format("Could not reach printer: {}", printer.error()));
   auto doc = convert_for_printer(path, *printer);
@@ -85,12 +84,11 @@ std::expected<models::PrintResult, std::string> print_document(std::string_view 
   if (!parsed) return std::unexpected(fmt::format("Invalid printer URI: {}", parsed.error()));
   auto request = build_print_job(*parsed, *doc, options, copies);
   if (!request) return std::unexpected(fmt::format("Failed to build Print-Job: {}", request.error()));
-  auto response = exchange::post_with_document(*parsed, uri, request->get(), file.fd,
-                                               data->size, limits);
+  auto response = exchange::post_with_document(*parsed, uri, request->get(), file.fd, data->size, limits);
   if (!response) return std::unexpected(fmt::format("Print submission failed: {}", response.error()));
   if (!is_success(response->status))
-    return std::unexpected(fmt::format("Printer rejected the job ({}): {}", status_name(response->status),
-                                       groups_text(*response)));
+    return std::unexpected(
+        fmt::format("Printer rejected the job ({}): {}", status_name(response->status), groups_text(*response)));
   models::PrintResult result;
   result.job_id = find_int_attr(*response, "job-id").value_or(0);
   result.printer_uri = std::string(uri);

@@ -13,7 +13,6 @@
 namespace tolvaske::ipp {
 
 std::expected<models::PrintResult, std::string> print_document(std::string_view uri, std::string_view path,
-                                                                const PrintOptions& options,
-                                                                const Limits& limits = {});
+                                                               const PrintOptions& options, const Limits& limits = {});
 
 }  // namespace tolvaske::ipp

@@ -27,8 +27,8 @@ ssize_t append_to_string(void* context, ipp_uchar_t* buffer, size_t bytes) {
 
 }  // namespace
 
-std::expected<void, std::string> add_string(ipp_t* request, ipp_tag_t group, ipp_tag_t type,
-                                            const char* name, std::string_view value) {
+std::expected<void, std::string> add_string(ipp_t* request, ipp_tag_t group, ipp_tag_t type, const char* name,
+                                            std::string_view value) {
   size_t limit = length_limit(type);
   if (value.size() > limit)
     return std::unexpected(fmt::format("invalid string length: {}, max: {}", value.size(), limit));

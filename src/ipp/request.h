@@ -22,8 +22,8 @@ using Request = std::unique_ptr<ipp_t, RequestDeleter>;
 // A request holding the three leading operation attributes.
 std::expected<Request, std::string> new_request(ipp_op_t operation, const Uri& uri);
 // Adds one string value, refusing values over their IPP length limit.
-std::expected<void, std::string> add_string(ipp_t* request, ipp_tag_t group, ipp_tag_t type,
-                                            const char* name, std::string_view value);
+std::expected<void, std::string> add_string(ipp_t* request, ipp_tag_t group, ipp_tag_t type, const char* name,
+                                            std::string_view value);
 // The encoded message up to and including the end-of-attributes tag.
 std::expected<std::string, std::string> encode(ipp_t* request);
 

@@ -42,10 +42,14 @@ std::vector<std::string> attr_list(const Attribute& attribute) {
 
 std::string state_label(int32_t state) {
   switch (state) {
-    case 3: return "Idle / Ready";
-    case 4: return "Processing (printing)";
-    case 5: return "Stopped (attention required)";
-    default: return fmt::format("Unknown state ({})", state);
+    case 3:
+      return "Idle / Ready";
+    case 4:
+      return "Processing (printing)";
+    case 5:
+      return "Stopped (attention required)";
+    default:
+      return fmt::format("Unknown state ({})", state);
   }
 }
 
@@ -96,9 +100,8 @@ std::string groups_text(const Response& response) {
   for (const Group& group : response.groups) {
     std::vector<std::string> pairs;
     for (const Attribute& a : group.attributes) {
-      std::string value = a.values.size() == 1
-                              ? value_text(a.values.front())
-                              : fmt::format("[{}]", fmt::join(attr_list(a), ", "));
+      std::string value =
+          a.values.size() == 1 ? value_text(a.values.front()) : fmt::format("[{}]", fmt::join(attr_list(a), ", "));
       pairs.push_back(a.name + "=" + value);
     }
     lines.push_back(fmt::format("{}", fmt::join(pairs, "; ")));

@@ -26,15 +26,13 @@ models::PrinterInfo printer_info_from(std::string_view uri, const Response& resp
     info.queued_job_count = v->number;
   if (const Attribute* a = group_attr(response, "marker-names")) info.marker_names = attr_list(*a);
   if (const Attribute* a = group_attr(response, "marker-levels")) info.marker_levels = attr_list(*a);
-  if (const Attribute* a = group_attr(response, "document-format-supported"))
-    info.document_formats = attr_list(*a);
+  if (const Attribute* a = group_attr(response, "document-format-supported")) info.document_formats = attr_list(*a);
   return info;
 }
 
 }  // namespace
 
-std::expected<models::PrinterInfo, std::string> query_printer_status(std::string_view uri,
-                                                                    const Limits& limits) {
+std::expected<models::PrinterInfo, std::string> query_printer_status(std::string_view uri, const Limits& limits) {
   auto parsed = exchange::parse_uri(uri);
   if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
   auto request = exchange::new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *parsed);

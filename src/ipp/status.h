@@ -13,7 +13,6 @@ namespace tolvaske::ipp {
 
 // The record is named by its URI; attributes missing or of another type
 // leave their fields as they are.
-std::expected<models::PrinterInfo, std::string> query_printer_status(std::string_view uri,
-                                                                    const Limits& limits = {});
+std::expected<models::PrinterInfo, std::string> query_printer_status(std::string_view uri, const Limits& limits = {});
 
 }  // namespace tolvaske::ipp

@@ -14,10 +14,28 @@ namespace tolvaske::ipp {
 // ---- A parsed IPP response ------------------------------------------------
 
 enum class ValueType {
-  integer, enumeration, boolean, range, resolution, date_time, collection,
-  keyword, name, text, uri, uri_scheme, charset, natural_language, mime_media_type,
-  member_name, octet_string, name_with_language, text_with_language,
-  no_value, other_out_of_band, unknown,
+  integer,
+  enumeration,
+  boolean,
+  range,
+  resolution,
+  date_time,
+  collection,
+  keyword,
+  name,
+  text,
+  uri,
+  uri_scheme,
+  charset,
+  natural_language,
+  mime_media_type,
+  member_name,
+  octet_string,
+  name_with_language,
+  text_with_language,
+  no_value,
+  other_out_of_band,
+  unknown,
 };
 
 // One element of an attribute's value.
@@ -78,9 +96,9 @@ constexpr std::strong_ordering operator<=>(int32_t state, JobState named) {
 // What a printer says about one job: enough to tell whose job it is and
 // whether it is still alive.
 struct JobInfo {
-  int32_t state = 0;     // "job-state"
-  std::string name;      // "job-name", empty when the printer names none
-  int32_t id = 0;        // "job-id"
+  int32_t state = 0;  // "job-state"
+  std::string name;   // "job-name", empty when the printer names none
+  int32_t id = 0;     // "job-id"
 };
 
 // What a Print-Job asks for. No title sends no "job-name"; copies 0 counts

@@ -15,9 +15,7 @@ namespace tolvaske::ipp::exchange {
 
 namespace {
 
-bool is_uri_byte(unsigned char c) {
-  return c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c);
-}
+bool is_uri_byte(unsigned char c) { return c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c); }
 
 bool is_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -82,8 +80,7 @@ std::expected<Uri, std::string> parse_uri(std::string_view text) {
   }
   size_t end = authority_and_rest.find_first_of("/?");
   std::string_view authority = authority_and_rest.substr(0, end);
-  if (sep == std::string_view::npos && end != std::string_view::npos)
-    return std::unexpected("invalid format");
+  if (sep == std::string_view::npos && end != std::string_view::npos) return std::unexpected("invalid format");
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   if (auto ok = parse_host_port(authority, uri); !ok) return std::unexpected(ok.error());
@@ -101,8 +98,7 @@ std::string printer_uri_value(const Uri& uri) {
 }
 
 std::expected<std::string, std::string> target_url(const Uri& uri, std::string_view text) {
-  if (uri.scheme.empty() || !uri.has_authority)
-    return std::unexpected(curl_easy_strerror(CURLE_URL_MALFORMAT));
+  if (uri.scheme.empty() || !uri.has_authority) return std::unexpected(curl_easy_strerror(CURLE_URL_MALFORMAT));
   std::string scheme = utf8::lower_ascii(uri.scheme);
   auto rewritten = [&](std::string_view http_scheme, uint16_t default_port) {
     std::string out = fmt::format("{}://{}:{}", http_scheme, uri.host, uri.port.value_or(default_port));

@@ -11,8 +11,8 @@
 namespace tolvaske::ipp::exchange {
 
 struct Uri {
-  std::string scheme;     // as written; empty for a bare path
-  std::string host;       // IPv6 literals keep their brackets
+  std::string scheme;  // as written; empty for a bare path
+  std::string host;    // IPv6 literals keep their brackets
   std::optional<uint16_t> port;
   std::string path;
   std::optional<std::string> query;

@@ -1,11 +1,11 @@
 #include "platform/dirs.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ std::expected<void, std::string> create_dirs(const fs::path& dir, unsigned mode)
     if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
     return std::unexpected(std::strerror(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(ENOTDIR));
   return {};
@@ -63,7 +63,7 @@ std::expected<fs::path, std::string> private_temp_dir() {
   fs::path dir = base / fmt::format("tolvaske-{}", getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("Could not create '{}': {}", dir.string(), std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
     return std::unexpected(fmt::format("Could not inspect '{}': {}", dir.string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())

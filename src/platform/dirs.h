@@ -21,7 +21,6 @@ std::expected<std::filesystem::path, std::string> private_temp_dir();
 
 // Creates `dir` and its missing parents; new directories get `mode`. The
 // error is the operating system's text alone: callers frame it themselves.
-std::expected<void, std::string> create_dirs(const std::filesystem::path& dir,
-                                             unsigned mode = 0700);
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace tolvaske::platform

@@ -1,20 +1,20 @@
 #include "platform/files.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <map>
-#include <memory>
-#include <optional>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,7 +37,7 @@ FileIdentity identity_of(const struct stat& st) {
 }  // namespace
 
 std::expected<FileIdentity, std::string> file_identity(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   return identity_of(st);
 }
@@ -45,10 +45,12 @@ std::expected<FileIdentity, std::string> file_identity(const fs::path& path) {
 std::expected<OpenedFile, std::string> open_regular_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   std::string refused;
-  if (::fstat(fd, &st) != 0) refused = os_error(errno);
-  else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+  if (::fstat(fd, &st) != 0)
+    refused = os_error(errno);
+  else if (!S_ISREG(st.st_mode))
+    refused = "not a regular file";
   if (!refused.empty()) {
     ::close(fd);
     return std::unexpected(refused);
@@ -181,8 +183,8 @@ std::expected<void, std::string> place(const fs::path& path, const fs::path& tmp
 
 }  // namespace
 
-std::expected<void, std::string> replace_file(const fs::path& path, const fs::path& tmp_path,
-                                              std::string_view data, unsigned mode) {
+std::expected<void, std::string> replace_file(const fs::path& path, const fs::path& tmp_path, std::string_view data,
+                                              unsigned mode) {
   const std::string_view pieces[] = {data};
   return place(path, tmp_path, pieces, mode, nullptr, {});
 }
@@ -193,7 +195,7 @@ std::expected<PlacedFile, std::string> place_file(const fs::path& path, const fs
   PlacedFile placed;
   if (auto done = place(path, tmp_path, pieces, mode, &placed.fd, before_rename); !done)
     return std::unexpected(done.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(placed.fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   placed.identity = identity_of(st);
   return placed;
@@ -242,7 +244,7 @@ namespace {
 
 // Where changes can only come through this machine's kernel.
 bool is_local_file_system(int fd) {
-  struct statfs fs_info{};
+  struct statfs fs_info {};
   if (::fstatfs(fd, &fs_info) != 0) return false;
   switch (static_cast<unsigned long>(fs_info.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3

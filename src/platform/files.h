@@ -41,8 +41,7 @@ std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::
 
 // Reads the whole of a regular file (as open_regular_file opens it);
 // `identity`, when given, receives the identity of the version that was read.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  FileIdentity* identity = nullptr);
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileIdentity* identity = nullptr);
 // Reads from `fd` to its end; `expected_size` is room made beforehand.
 std::expected<std::string, std::string> read_to_end(int fd, size_t expected_size = 0);
 
@@ -68,8 +67,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 // over `path`: a reader sees the old or the new content, never a part.
 // On failure `path` keeps its old content and nothing is left at `tmp_path`
 // (a part-written file would hold disk space, the last of a full disk).
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              const std::filesystem::path& tmp_path,
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp_path,
                                               std::string_view data, unsigned mode = 0600);
 
 // The file a placement put in place: a read-only descriptor on it and its

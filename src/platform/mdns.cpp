@@ -67,10 +67,9 @@ std::map<std::string, std::string> txt_of(AvahiStringList* txt) {
 
 void start_resolve(Resolve& r);
 
-void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
-                 AvahiResolverEvent event, const char* name, const char* type, const char* domain,
-                 const char*, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
-                 AvahiLookupResultFlags, void* userdata) {
+void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                 const char* name, const char* type, const char* domain, const char*, const AvahiAddress* address,
+                 uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
   auto* r = static_cast<Resolve*>(userdata);
   Browser& b = *r->browser;
   if (event != AVAHI_RESOLVER_FOUND || !address) {
@@ -97,15 +96,13 @@ void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
 }
 
 void start_resolve(Resolve& r) {
-  if (!avahi_service_resolver_new(r.browser->client, r.interface, r.protocol, r.name.c_str(),
-                                  r.type.c_str(), r.domain.c_str(), r.wanted,
-                                  static_cast<AvahiLookupFlags>(0), on_resolved, &r))
+  if (!avahi_service_resolver_new(r.browser->client, r.interface, r.protocol, r.name.c_str(), r.type.c_str(),
+                                  r.domain.c_str(), r.wanted, static_cast<AvahiLookupFlags>(0), on_resolved, &r))
     r.browser->queue.push_back(Event{EventKind::other, {}});
 }
 
-void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-               AvahiLookupResultFlags, void* userdata) {
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+               const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
   auto* b = static_cast<Browser*>(userdata);
   if (event == AVAHI_BROWSER_FAILURE) {
     b->ended = true;
@@ -125,15 +122,14 @@ std::expected<BrowserHandle, std::string> create_browser() {
   b->poll = avahi_simple_poll_new();
   if (!b->poll) return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
   int error = 0;
-  b->client = avahi_client_new(avahi_simple_poll_get(b->poll), static_cast<AvahiClientFlags>(0),
-                               on_client, b.get(), &error);
+  b->client =
+      avahi_client_new(avahi_simple_poll_get(b->poll), static_cast<AvahiClientFlags>(0), on_client, b.get(), &error);
   if (!b->client) return std::unexpected(std::string(avahi_strerror(error)));
   return b;
 }
 
 std::expected<void, std::string> start_browse(Browser& b, const std::string& type) {
-  b.service_browser = avahi_service_browser_new(b.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                type.c_str(), nullptr,
+  b.service_browser = avahi_service_browser_new(b.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
                                                 static_cast<AvahiLookupFlags>(0), on_browse, &b);
   if (!b.service_browser) return std::unexpected(std::string(avahi_strerror(avahi_client_errno(b.client))));
   return {};

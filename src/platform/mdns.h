@@ -19,8 +19,8 @@ struct Address {
 };
 
 struct ResolvedService {
-  std::string full_name;            // "<instance>.<type>.<domain>."
-  std::vector<Address> addresses;   // every address seen for the service so far
+  std::string full_name;           // "<instance>.<type>.<domain>."
+  std::vector<Address> addresses;  // every address seen for the service so far
   uint16_t port = 0;
   std::map<std::string, std::string> txt;  // a key without "=" holds ""
 };

@@ -1,10 +1,10 @@
 #include "platform/secrets.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,8 +100,8 @@ std::expected<std::string, std::string> protect(const AppContext& app, std::stri
   std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
   unsigned char* nonce = box.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce, key->data());
+  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), nonce, key->data());
   return to_base64(box.data(), box.size());
 }
 
@@ -114,8 +114,8 @@ std::expected<std::string, std::string> unprotect(const AppContext& app, std::st
   if (!key) return std::unexpected(key.error());
   std::string plain(box->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                 box->data() + crypto_secretbox_NONCEBYTES,
-                                 box->size() - crypto_secretbox_NONCEBYTES, box->data(), key->data()) != 0)
+                                 box->data() + crypto_secretbox_NONCEBYTES, box->size() - crypto_secretbox_NONCEBYTES,
+                                 box->data(), key->data()) != 0)
     return std::unexpected("Not protected with this user's key");
   return plain;
 }

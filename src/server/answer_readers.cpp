@@ -97,7 +97,6 @@ const Json* first_present(const Json& value, std::initializer_list<std::string_v
   return nullptr;
 }
 
-
 std::optional<std::string> str_field(const Json& value, std::initializer_list<std::string_view> keys) {
   const Json* found = first_present(value, keys);
   if (!found || !found->is_string()) return std::nullopt;

@@ -106,14 +106,12 @@ std::string refused_status_text(uint16_t status, const std::string& url) {
 }
 
 std::expected<std::string, std::string> request_download_url(http::Client& client, const OrderRecord& order,
-                                                              const std::string& file_id,
-                                                              const std::string& token,
-                                                              const platform::AppContext& app,
-                                                              const Options& options) {
+                                                             const std::string& file_id, const std::string& token,
+                                                             const platform::AppContext& app, const Options& options) {
   http::Request request;
   request.method = "GET";
-  request.url = with_query(endpoint_url(central_base_url(app, options), "file/download_token"),
-                           query_of(file_id, order));
+  request.url =
+      with_query(endpoint_url(central_base_url(app, options), "file/download_token"), query_of(file_id, order));
   request.headers = {{"Authorization", bearer(token)}};
   request.max_body = options.max_answer_bytes;
   auto answer = http::fetch(client, request);
@@ -136,9 +134,8 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
   return *url;
 }
 
-std::expected<fs::path, std::string> fetch_file(http::Client& client, const std::string& url,
-                                                const fs::path& spool_dir, const fs::path& target,
-                                                const Options& options) {
+std::expected<fs::path, std::string> fetch_file(http::Client& client, const std::string& url, const fs::path& spool_dir,
+                                                const fs::path& target, const Options& options) {
   DownloadState state{spool_dir, {}, false};
   http::Request request;
   request.method = "GET";
@@ -174,8 +171,8 @@ std::string safe_file_name(const OrderFile& file) {
     const auto point = utf8::next_code_point(file.name, at);
     const size_t length = point ? point->second : 1;
     const char c = file.name[at];
-    const bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    const bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '-' || c == '.' || c == '_');
     name.push_back(keep ? c : '_');
     at += length;
   }

@@ -18,8 +18,10 @@ std::string safe_file_name(const models::OrderFile& file);
 
 // Fetches a download token for the file, then streams the file into
 // `spool_dir` under its safe name. Returns the saved path.
-std::expected<std::filesystem::path, std::string> download_order_file(
-    const platform::AppContext& app, const models::OrderRecord& order, const models::OrderFile& file,
-    const std::filesystem::path& spool_dir, const Options& options = {});
+std::expected<std::filesystem::path, std::string> download_order_file(const platform::AppContext& app,
+                                                                      const models::OrderRecord& order,
+                                                                      const models::OrderFile& file,
+                                                                      const std::filesystem::path& spool_dir,
+                                                                      const Options& options = {});
 
 }  // namespace tolvaske::server

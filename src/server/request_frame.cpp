@@ -47,8 +47,7 @@ std::expected<http::Client, std::string> build_download_client(const Options& op
 }
 
 std::expected<JsonAnswer, std::string> send_json(std::string_view method, const std::string& url,
-                                                 const std::string& token, const Json& body,
-                                                 const Options& options) {
+                                                 const std::string& token, const Json& body, const Options& options) {
   auto client = build_client(options);
   if (!client) return std::unexpected(fmt::format("Failed to build HTTP client: {}", client.error()));
   http::Request request;

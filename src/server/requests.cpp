@@ -31,10 +31,10 @@ std::expected<bool, std::string> send_order_step(const platform::AppContext& app
 }  // namespace
 
 std::expected<std::vector<OrderRecord>, std::string> machine_order_sync(const platform::AppContext& app,
-                                                                         const std::string& location,
-                                                                         const Json& admin_meta,
-                                                                         const std::vector<Json>& machine_meta,
-                                                                         const Options& options) {
+                                                                        const std::string& location,
+                                                                        const Json& admin_meta,
+                                                                        const std::vector<Json>& machine_meta,
+                                                                        const Options& options) {
   auto auth = auth_headers(app);
   if (!auth) return std::unexpected(auth.error());
   const models::ServerSettings saved = storage::settings::load(app);
@@ -58,7 +58,7 @@ std::expected<std::vector<OrderRecord>, std::string> machine_order_sync(const pl
 }
 
 std::expected<std::vector<CentralOrder>, std::string> search_orders(const platform::AppContext& app,
-                                                                     const Options& options) {
+                                                                    const Options& options) {
   auto auth = auth_headers(app);
   if (!auth) return std::unexpected(auth.error());
   const models::ServerSettings saved = storage::settings::load(app);
@@ -84,8 +84,7 @@ std::expected<bool, std::string> accept_order(const platform::AppContext& app, c
 
 std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,
                                                    const OrderRecord& order, const Options& options) {
-  const Json body = {
-      {"location_id", order.location_id}, {"new_job_status", status}, {"order_id", order.order_id}};
+  const Json body = {{"location_id", order.location_id}, {"new_job_status", status}, {"order_id", order.order_id}};
   return send_order_step(app, "PUT", "order/job_status", body, "status update rejected ({})", options);
 }
 

@@ -14,22 +14,21 @@ namespace tolvaske::server {
 
 using models::Json;
 
-std::expected<std::vector<models::OrderRecord>, std::string> machine_order_sync(
-    const platform::AppContext& app, const std::string& location, const Json& admin_meta,
-    const std::vector<Json>& machine_meta, const Options& options = {});
+std::expected<std::vector<models::OrderRecord>, std::string> machine_order_sync(const platform::AppContext& app,
+                                                                                const std::string& location,
+                                                                                const Json& admin_meta,
+                                                                                const std::vector<Json>& machine_meta,
+                                                                                const Options& options = {});
 
-std::expected<std::vector<models::CentralOrder>, std::string> search_orders(
-    const platform::AppContext& app, const Options& options = {});
+std::expected<std::vector<models::CentralOrder>, std::string> search_orders(const platform::AppContext& app,
+                                                                            const Options& options = {});
 
 // true: accepted; false: refused (404, 409); else an error text.
-std::expected<bool, std::string> accept_order(const platform::AppContext& app,
-                                              const models::OrderRecord& order,
+std::expected<bool, std::string> accept_order(const platform::AppContext& app, const models::OrderRecord& order,
                                               const Options& options = {});
 
 // true: recorded; false: the order is closed centrally (404, 409); else an error text.
-std::expected<bool, std::string> report_job_status(const platform::AppContext& app,
-                                                   const std::string& status,
-                                                   const models::OrderRecord& order,
-                                                   const Options& options = {});
+std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,
+                                                   const models::OrderRecord& order, const Options& options = {});
 
 }  // namespace tolvaske::server

@@ -24,8 +24,7 @@ std::string resolve(std::string_view setting, const std::string& variable, std::
 }
 
 std::string relay_base_url(const models::ServerSettings& saved, const Options& options) {
-  return resolve(saved.relay_url, "TOLVASKE_RELAY_URL", models::ServerSettings::with_defaults().relay_url,
-                 options.env);
+  return resolve(saved.relay_url, "TOLVASKE_RELAY_URL", models::ServerSettings::with_defaults().relay_url, options.env);
 }
 
 std::string central_base_url(const models::ServerSettings& saved, const Options& options) {
@@ -38,8 +37,7 @@ std::string machine_key(const models::ServerSettings& saved, const Options& opti
 }
 
 std::optional<std::string> central_secret(const models::ServerSettings& saved, const Options& options) {
-  if (const std::string_view trimmed = utf8::trim(saved.central_secret); !trimmed.empty())
-    return std::string(trimmed);
+  if (const std::string_view trimmed = utf8::trim(saved.central_secret); !trimmed.empty()) return std::string(trimmed);
   auto value = options.env("TOLVASKE_CENTRAL_SECRET");
   if (value && !value->empty() && utf8::is_valid(*value)) return value;
   return std::nullopt;

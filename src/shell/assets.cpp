@@ -27,7 +27,8 @@ std::optional<std::string> decode(const Entry& entry) {
   std::string out(entry.size, '\0');
   size_t decoded = out.size();
   auto* dest = reinterpret_cast<uint8_t*>(out.data());
-  if (BrotliDecoderDecompress(entry.brotli.size(), entry.brotli.data(), &decoded, dest) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(entry.brotli.size(), entry.brotli.data(), &decoded, dest) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != entry.size)
     return std::nullopt;
   return out;

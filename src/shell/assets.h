@@ -13,9 +13,9 @@
 namespace tolvaske::shell::assets {
 
 struct Entry {
-  std::string_view path;                 // "/index.html", "/assets/index-<hash>.js", ...
-  std::span<const unsigned char> brotli; // the file as one brotli stream
-  size_t size;                           // its decoded size
+  std::string_view path;                  // "/index.html", "/assets/index-<hash>.js", ...
+  std::span<const unsigned char> brotli;  // the file as one brotli stream
+  size_t size;                            // its decoded size
 };
 using Table = std::span<const Entry>;
 

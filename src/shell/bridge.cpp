@@ -73,7 +73,7 @@ struct Bridge {
   std::map<std::string, int, std::less<>> listeners;  // per event name; UI thread only
 
   std::mutex queue_mutex;
-  std::deque<Event> queue;  // guarded by queue_mutex
+  std::deque<Event> queue;       // guarded by queue_mutex
   bool drain_scheduled = false;  // guarded by queue_mutex
 };
 
@@ -90,7 +90,8 @@ void on_ui_thread(std::function<void()> work) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // ---- events ----
@@ -253,9 +254,9 @@ void attach(GtkWindow* window, WebKitWebView* view, const platform::AppContext& 
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kWorldName);
   for (const char* source : {kRelayScript, kLinkClickScript}) {
-    WebKitUserScript* script =
-        webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName, kAppPagesOnly, nullptr);
+    WebKitUserScript* script = webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName,
+                                                                kAppPagesOnly, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

@@ -19,11 +19,11 @@ struct Rgba {
 struct Window {
   std::string_view title = "tolvaske_admin";
   std::string_view url = "index.html";  // the page, from the asset table
-  int width = 800;                       // inner size when not maximised
+  int width = 800;                      // inner size when not maximised
   int height = 600;
   bool maximized = true;
   bool resizable = true;
-  Rgba background{2, 6, 23, 255};        // #020617, shown before the page paints
+  Rgba background{2, 6, 23, 255};  // #020617, shown before the page paints
 };
 
 // The page's content-security policy, sent with every answer of the app's

@@ -14,9 +14,12 @@ using Done = std::function<void(std::vector<std::string>)>;
 std::string any_case_pattern(const std::string& extension) {
   std::string pattern = "*.";
   for (unsigned char c : extension) {
-    if (std::isalpha(c)) pattern += {'[', static_cast<char>(std::tolower(c)), static_cast<char>(std::toupper(c)), ']'};
-    else if (c == '*' || c == '?' || c == '[' || c == ']') pattern += {'[', static_cast<char>(c), ']'};
-    else pattern += static_cast<char>(c);
+    if (std::isalpha(c))
+      pattern += {'[', static_cast<char>(std::tolower(c)), static_cast<char>(std::toupper(c)), ']'};
+    else if (c == '*' || c == '?' || c == '[' || c == ']')
+      pattern += {'[', static_cast<char>(c), ']'};
+    else
+      pattern += static_cast<char>(c);
   }
   return pattern;
 }

@@ -29,9 +29,7 @@ bool is_app_page(std::string_view uri) {
   return uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()).starts_with('/');
 }
 
-bool may_navigate(std::string_view uri) {
-  return is_app_page(uri) || uri == "about:blank";
-}
+bool may_navigate(std::string_view uri) { return is_app_page(uri) || uri == "about:blank"; }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   size_t star = pattern.find('*');
@@ -47,10 +45,8 @@ std::expected<void, std::string> check(std::string_view command, const Caller& c
   const std::string refused = std::string(command) + " not allowed";
   auto grant = std::ranges::find(kGrants, command, &Grant::command);
   if (grant == std::end(kGrants)) return std::unexpected(refused);
-  if (!glob_match(grant->window_pattern, caller.window_label))
-    return std::unexpected(refused + " for this window");
-  if (grant->app_pages_only && !is_app_page(caller.page_uri))
-    return std::unexpected(refused + " for this page");
+  if (!glob_match(grant->window_pattern, caller.window_label)) return std::unexpected(refused + " for this window");
+  if (grant->app_pages_only && !is_app_page(caller.page_uri)) return std::unexpected(refused + " for this page");
   return {};
 }
 

@@ -4,8 +4,8 @@ namespace tolvaske::shell::page_event {
 
 GBytes* text_bytes(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 void with_arguments(std::string_view name, GBytes* payload, const std::function<void(GVariant*)>& call) {

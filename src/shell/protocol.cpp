@@ -27,8 +27,7 @@ std::expected<FileFilter, std::string> file_filter(const models::Json& value) {
   if (!value.is_object()) return refused;
   auto name = value.find("name");
   auto extensions = value.find("extensions");
-  if (name == value.end() || !name->is_string() || extensions == value.end() || !extensions->is_array())
-    return refused;
+  if (name == value.end() || !name->is_string() || extensions == value.end() || !extensions->is_array()) return refused;
   FileFilter filter{.name = name->get<std::string>(), .extensions = {}};
   for (const models::Json& extension : *extensions) {
     if (!extension.is_string()) return refused;
@@ -78,8 +77,7 @@ void Answer::operator()(const std::expected<std::string, std::string>& result) c
   state_->deliver(result ? ok(*result) : err(result.error()));
 }
 
-std::expected<std::string, std::string> text_arg(std::string_view cmd, const models::Json& args,
-                                                 std::string_view key) {
+std::expected<std::string, std::string> text_arg(std::string_view cmd, const models::Json& args, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return arg_error(cmd, key, "a text");
   return it->get<std::string>();

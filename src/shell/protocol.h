@@ -46,8 +46,7 @@ class Answer {
 // ---- arguments of the platform commands ----
 
 // A required text argument.
-std::expected<std::string, std::string> text_arg(std::string_view cmd, const models::Json& args,
-                                                 std::string_view key);
+std::expected<std::string, std::string> text_arg(std::string_view cmd, const models::Json& args, std::string_view key);
 
 // "agent-log" and "setup-progress", the events the page can listen to.
 std::expected<std::string, std::string> event_arg(std::string_view cmd, const models::Json& args);

@@ -1,11 +1,11 @@
 #include "shell/shell.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>

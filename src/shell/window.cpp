@@ -21,8 +21,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && grants::may_navigate(uri)) webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+      if (uri && grants::may_navigate(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -42,9 +44,9 @@ WebKitWebView* create_view(const config::Config& config) {
   scheme::register_app_scheme(context, config.assets, config.security.csp);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = static_cast<WebKitWebView*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                        "user-content-manager", content, "is-controlled-by-automation",
-                                                        automation::enabled(), nullptr));
+  auto* view =
+      static_cast<WebKitWebView*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               content, "is-controlled-by-automation", automation::enabled(), nullptr));
   g_object_unref(content);
   if (!view) return nullptr;
   GdkRGBA background = to_gdk(config.window.background);

@@ -99,8 +99,7 @@ Member own_member(std::string_view key, std::string_view value, uint8_t marks, i
 
 template <class T>
 Member member_of(const std::string& key, const T& record) {
-  return own_member(key, models::dump_compact(models::to_value(record)), kDecodes | marks_of(record),
-                    rank_of(record));
+  return own_member(key, models::dump_compact(models::to_value(record)), kDecodes | marks_of(record), rank_of(record));
 }
 
 template <class T>
@@ -209,8 +208,7 @@ std::expected<platform::PlacedFile, std::string> write_members(const fs::path& p
 constexpr int64_t kSettledNs = 3'000'000'000;
 
 int64_t realtime_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -218,9 +216,9 @@ int64_t realtime_ns() {
 struct Known {
   std::shared_ptr<const Members> members;  // empty for a file holding nothing usable
   platform::FileIdentity identity;
-  platform::UniqueFd fd;                    // keeps the inode, so no other file takes its number
+  platform::UniqueFd fd;  // keeps the inode, so no other file takes its number
   platform::ChangeWatch watch;
-  int64_t known_since_ns = 0;               // when its content was read or written
+  int64_t known_since_ns = 0;  // when its content was read or written
 
   // Still the file's content: the same inode, size and times, and no change
   // since (reported by the kernel, or ruled out by its age when read).
@@ -387,7 +385,8 @@ Entries<T> JsonStore::marked(uint8_t marks) const {
 template <class T>
 size_t JsonStore::count() const {
   auto members = members_to_read<T>(path_);
-  return static_cast<size_t>(std::count_if(members->begin(), members->end(), [](const Member& m) { return m.decodes(); }));
+  return static_cast<size_t>(
+      std::count_if(members->begin(), members->end(), [](const Member& m) { return m.decodes(); }));
 }
 
 template <class T>
@@ -405,7 +404,8 @@ JsonStore::Window<T> JsonStore::window(size_t offset, std::optional<size_t> limi
   const size_t end = first + std::min(limit.value_or(ranked.size()), ranked.size() - first);
   out.entries.reserve(end - first);
   for (size_t i = first; i < end; ++i)
-    if (auto record = decode_member<T>(*ranked[i])) out.entries.emplace_back(std::string(ranked[i]->key), std::move(*record));
+    if (auto record = decode_member<T>(*ranked[i]))
+      out.entries.emplace_back(std::string(ranked[i]->key), std::move(*record));
   return out;
 }
 

@@ -45,27 +45,35 @@ class JsonStore {
   const std::filesystem::path& path() const { return path_; }
 
   // Absent when the key is missing or its value does not decode.
-  template <class T> std::optional<T> get(const std::string& key) const;
+  template <class T>
+  std::optional<T> get(const std::string& key) const;
   // Every other key keeps its value exactly, decodable or not.
-  template <class T> std::expected<void, std::string> set(const std::string& key, const T& record);
+  template <class T>
+  std::expected<void, std::string> set(const std::string& key, const T& record);
   // The decodable entries, keys in byte order.
-  template <class T> std::vector<std::pair<std::string, T>> entries() const;
+  template <class T>
+  std::vector<std::pair<std::string, T>> entries() const;
   // The same entries, for one reader.
-  template <class T> std::shared_ptr<const std::vector<std::pair<std::string, T>>> snapshot() const;
+  template <class T>
+  std::shared_ptr<const std::vector<std::pair<std::string, T>>> snapshot() const;
   // The decodable entries that carry any of `marks` (StoreMark), keys in
   // byte order; the others are not decoded.
-  template <class T> std::vector<std::pair<std::string, T>> marked(uint8_t marks) const;
+  template <class T>
+  std::vector<std::pair<std::string, T>> marked(uint8_t marks) const;
   // How many entries decode, none of them decoded.
-  template <class T> size_t count() const;
+  template <class T>
+  size_t count() const;
   // The decodable entries in the record's own order (OrderRecord: created_at
   // ascending, ties in key order; others: key order), how many there are and
   // those at positions `offset` to `offset + limit - 1` (to the end when
   // `limit` is absent) that exist; only those are decoded.
-  template <class T> struct Window {
+  template <class T>
+  struct Window {
     size_t total = 0;
     std::vector<std::pair<std::string, T>> entries;
   };
-  template <class T> Window<T> window(size_t offset, std::optional<size_t> limit) const;
+  template <class T>
+  Window<T> window(size_t offset, std::optional<size_t> limit) const;
 
   // Locked read-modify-write of one key: `change` gets the stored record
   // (absent when missing or undecodable) and returns the record to store, or
@@ -74,8 +82,8 @@ class JsonStore {
   // program runs or logging, nor open the same file again (the lock is not
   // re-entrant).
   template <class T>
-  std::expected<std::optional<T>, std::string> update(
-      const std::string& key, const std::function<std::optional<T>(std::optional<T>)>& change);
+  std::expected<std::optional<T>, std::string> update(const std::string& key,
+                                                      const std::function<std::optional<T>(std::optional<T>)>& change);
   // The same for several keys in one locked read-modify-write: `change` runs
   // for each key in the order given (a key may come more than once), each
   // time seeing what the calls before it stored, and the file is written
@@ -91,8 +99,7 @@ class JsonStore {
   static models::Json load_raw(const std::filesystem::path& path);
   // Writes `map` (a JSON object) as the file's whole new content, under the
   // file's change lock.
-  static std::expected<void, std::string> flush(const std::filesystem::path& path,
-                                                const models::Json& map);
+  static std::expected<void, std::string> flush(const std::filesystem::path& path, const models::Json& map);
 
  private:
   std::filesystem::path path_;

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "models.h"
 #include "platform/dirs.h"
 #include "platform/files.h"
-#include "models.h"
 #include "platform/secrets.h"
 #include "record_json.h"
 

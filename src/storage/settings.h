@@ -13,7 +13,6 @@ namespace tolvaske::storage::settings {
 std::expected<std::filesystem::path, std::string> get_settings_path(const platform::AppContext& app);
 // Never fails: whatever cannot be read gives ServerSettings::with_defaults().
 models::ServerSettings load(const platform::AppContext& app);
-std::expected<void, std::string> save(const platform::AppContext& app,
-                                      const models::ServerSettings& settings);
+std::expected<void, std::string> save(const platform::AppContext& app, const models::ServerSettings& settings);
 
 }  // namespace tolvaske::storage::settings

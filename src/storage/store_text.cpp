@@ -12,8 +12,10 @@ namespace {
 // Index just past the text that opens at `text[at]` (a double quote).
 size_t end_of_text(std::string_view text, size_t at) {
   for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') ++at;
-    else if (text[at] == '"') return at + 1;
+    if (text[at] == '\\')
+      ++at;
+    else if (text[at] == '"')
+      return at + 1;
   }
   return text.size();
 }

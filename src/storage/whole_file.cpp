@@ -27,7 +27,8 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
   fs::path aside = path;
   aside += fmt::format(".corrupt-{}", models::now_millis());
   if (std::rename(path.c_str(), aside.c_str()) != 0)
-    return std::unexpected(fmt::format("Could not move aside unreadable '{}': {}", path.string(), std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("Could not move aside unreadable '{}': {}", path.string(), std::strerror(errno)));
   return {};
 }
 

@@ -25,11 +25,11 @@
 
 #include "agent_support.h"
 #include "backend/agent.h"
-#include "backend/flags.h"
-#include "backend/summary.h"
 #include "backend/downloader.h"
+#include "backend/flags.h"
 #include "backend/orders.h"
 #include "backend/printers.h"
+#include "backend/summary.h"
 #include "clock.h"
 #include "ipp/ipp.h"
 #include "lab_support.h"
@@ -69,14 +69,10 @@ fs::path kept_document(const std::string& printer, int32_t job) {
 }
 
 // Lets a job of the hold printer finish.
-void release_hold(int32_t job) {
-  std::ofstream(fs::path(lab("HOLD_RELEASE")) / fmt::format("job-{}", job)).put('\n');
-}
+void release_hold(int32_t job) { std::ofstream(fs::path(lab("HOLD_RELEASE")) / fmt::format("job-{}", job)).put('\n'); }
 
 // True once the hold printer's command runs for the job.
-bool held(int32_t job) {
-  return fs::exists(fs::path(lab("JOBS")) / "hold" / fmt::format("job-{}.env", job));
-}
+bool held(int32_t job) { return fs::exists(fs::path(lab("JOBS")) / "hold" / fmt::format("job-{}.env", job)); }
 
 struct LabAgent : SignedInAgentTest {
   void SetUp() override {
@@ -435,7 +431,8 @@ class AnswerEatingRelay {
     if (at == std::string::npos) return head.size() > body + 4096 ? std::optional<std::string>("") : std::nullopt;
     const size_t value = at + marker.size() + 2;
     if (head.size() < value) return std::nullopt;
-    const size_t length = static_cast<unsigned char>(head[value - 2]) << 8 | static_cast<unsigned char>(head[value - 1]);
+    const size_t length =
+        static_cast<unsigned char>(head[value - 2]) << 8 | static_cast<unsigned char>(head[value - 1]);
     if (head.size() < value + length) return std::nullopt;
     return head.substr(value, length);
   }
@@ -512,9 +509,9 @@ struct KillAtPrint {
   AnswerEatingRelay relay{lab("HOLD_URI")};
   backend::orders::OrderStore orders = backend::orders::OrderStore::open(data);
   std::vector<std::string> ids;
-  std::set<std::string> names;                         // job names of the orders' files
-  std::map<int32_t, std::string> seen;                 // every job the printer ran, by id
-  std::map<std::string, int> runs;                     // how often each file ran
+  std::set<std::string> names;                             // job names of the orders' files
+  std::map<int32_t, std::string> seen;                     // every job the printer ran, by id
+  std::map<std::string, int> runs;                         // how often each file ran
   std::deque<std::pair<int32_t, std::string>> first_runs;  // not yet handled
   std::unique_ptr<ChildProcess> agent;
 
@@ -540,8 +537,10 @@ struct KillAtPrint {
       const std::string name = value(seen_by("hold", job), "IPP_JOB_NAME");
       seen[job] = name;
       if (!names.contains(name)) continue;
-      if (++runs[name] == 1) first_runs.emplace_back(job, name);
-      else release_hold(job);
+      if (++runs[name] == 1)
+        first_runs.emplace_back(job, name);
+      else
+        release_hold(job);
     }
   }
   bool all_ended() {
@@ -554,10 +553,12 @@ struct KillAtPrint {
   // at that moment, before the job's answer could be recorded; none once
   // every order has ended.
   std::optional<std::pair<int32_t, std::string>> kill_at_next_print() {
-    if (!eventually([&] {
-          poll_printer();
-          return !first_runs.empty() || all_ended();
-        }, 60s))
+    if (!eventually(
+            [&] {
+              poll_printer();
+              return !first_runs.empty() || all_ended();
+            },
+            60s))
       throw std::runtime_error("the printer ran no new file and the orders did not end");
     if (first_runs.empty()) return std::nullopt;
     auto next = first_runs.front();
@@ -568,16 +569,18 @@ struct KillAtPrint {
   // The first line the agent logs that begins with one of `beginnings`.
   std::string first_line_of(const std::vector<std::string>& beginnings) {
     std::string found;
-    eventually([&] {
-      poll_printer();
-      for (const std::string& line : agent->messages())
-        for (const std::string& beginning : beginnings)
-          if (line.starts_with(beginning)) {
-            found = line;
-            return true;
-          }
-      return false;
-    }, 30s);
+    eventually(
+        [&] {
+          poll_printer();
+          for (const std::string& line : agent->messages())
+            for (const std::string& beginning : beginnings)
+              if (line.starts_with(beginning)) {
+                found = line;
+                return true;
+              }
+          return false;
+        },
+        30s);
     return found;
   }
   // "<n> of <m> files printed more than once: ..." or "".
@@ -633,9 +636,8 @@ TEST_F(LabAgent, KilledAsThePrinterTakesAJobTheNextAgentFollowsIt) {
     const std::string file = name.substr(name.rfind('-') + 1);
     // It follows the job; an agent that sends the file again is refused by
     // the busy lab printer and fails the order.
-    const std::string following =
-        fmt::format("[PRINT_PROCESSOR] LIVE file {} is still on the printer as job {} — waiting for completion…",
-                    file, job);
+    const std::string following = fmt::format(
+        "[PRINT_PROCESSOR] LIVE file {} is still on the printer as job {} — waiting for completion…", file, job);
     EXPECT_EQ(lab_run.first_line_of({following, fmt::format("[PRINT_PROCESSOR] LIVE file {} sent (", file),
                                      "[PRINT_PROCESSOR] LIVE FAILED"}),
               following);

@@ -50,8 +50,8 @@ TEST(AgentStart, StartsOnceClearsPauseAndStopsOnce) {
   EXPECT_FALSE(flags.is_running() || flags.is_paused() || flags.is_synced());
   EXPECT_EQ(flags.last_synced(), synced_at);
   const auto after = log_lines(app);
-  const auto stop = std::find_if(after.begin(), after.end(),
-                                 [](const auto& e) { return e.message == "[AGENT] stopped"; });
+  const auto stop =
+      std::find_if(after.begin(), after.end(), [](const auto& e) { return e.message == "[AGENT] stopped"; });
   ASSERT_NE(stop, after.end());
   EXPECT_EQ(stop->level, "warn");
   ASSERT_TRUE(eventually([&] { return tasks_left(app.context); }));
@@ -113,7 +113,7 @@ TEST(AgentStart, AQuickRestartWaitsForTheRoundUnderWay) {
   EXPECT_EQ(services.most_in_flight(Service::relay, "POST", "/machine_order_sync"), 1);
   const auto sync_lines = lines_tagged(app, "[SYNC] relay sync loop");
   EXPECT_EQ(sync_lines, (std::vector<std::string>{"[SYNC] relay sync loop started", "[SYNC] relay sync loop stopped",
-                                                   "[SYNC] relay sync loop started"}));
+                                                  "[SYNC] relay sync loop started"}));
   EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] started") - count_lines(app, "[PRINT_PROCESSOR] stopped"), 1u);
 }
 

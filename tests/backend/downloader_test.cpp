@@ -29,11 +29,12 @@ TEST(SpoolDirectories, OrderIdsBecomeOneSafeComponent) {
   for (const auto& [id, name] : plain) EXPECT_EQ(order_dir_name(id), name) << id;
   // Others read alike, so their digest keeps them apart.
   const std::pair<std::string, std::string> changed[] = {
-      {".", "_"},          {"..", "__"},           {"../x", "___x"}, {"a/b\\c:d", "a_b_c_d"}, {"a.b", "a_b"},
-      {"ord\xC3\xA9", "ord_"}, {"\xFF\xFE", "__"},       {"a b", "a_b"},
+      {".", "_"},         {"..", "__"},
+      {"../x", "___x"},   {"a/b\\c:d", "a_b_c_d"},
+      {"a.b", "a_b"},     {"ord\xC3\xA9", "ord_"},
+      {"\xFF\xFE", "__"}, {"a b", "a_b"},
   };
-  for (const auto& [id, readable] : changed)
-    EXPECT_EQ(order_dir_name(id), readable + "~" + id_digest(id)) << id;
+  for (const auto& [id, readable] : changed) EXPECT_EQ(order_dir_name(id), readable + "~" + id_digest(id)) << id;
   EXPECT_EQ(id_digest("a.b").size(), 32u);
   EXPECT_EQ(id_digest("a.b").find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(id_digest("a.b"), id_digest("a:b"));
@@ -43,9 +44,9 @@ TEST(SpoolDirectories, LongIdsGetANameOfBoundedLengthOfTheirOwn) {
   TestApp app;
   const std::string long_id(5000, 'x');
   std::set<std::string> names;
-  for (const std::string& id : {long_id, long_id + "y", std::string(201, 'x'), std::string(201, 'x') + ".",
-                                std::string(3000, '/'), std::string("a\0b", 3), std::string("a_b"),
-                                std::string("a.b"), std::string("a:b")}) {
+  for (const std::string& id :
+       {long_id, long_id + "y", std::string(201, 'x'), std::string(201, 'x') + ".", std::string(3000, '/'),
+        std::string("a\0b", 3), std::string("a_b"), std::string("a.b"), std::string("a:b")}) {
     const std::string name = order_dir_name(id);
     EXPECT_LE(name.size(), 200u) << id.size();
     EXPECT_EQ(name.find_first_of(std::string("/\0", 2)), std::string::npos);
@@ -261,7 +262,8 @@ TEST(PdfPreparation, SelectsAndReversesPagesWithQpdf) {
       {"4,1-2", true, 5, {4, 2, 1}},
       {nullptr, true, 5, {5, 4, 3, 2, 1}},
       {nullptr, true, 3, {3, 2, 1}},
-      {nullptr, true, 0, {5, 4, 3, 2, 1}},  // page count unknown: every page, last first
+      // page count unknown: every page, last first
+      {nullptr, true, 0, {5, 4, 3, 2, 1}},
       {"2-3", true, 0, {3, 2}},
   };
   for (const Case& c : cases) {
@@ -300,10 +302,8 @@ TEST(PdfPreparation, WordsAreQuotedSoAnyPathReachesQpdfUnchanged) {
   TempDir dir;
   const fs::path spool = dir / "it's a \"spool\" $(dir) `x`";
   const std::pair<std::string, std::string> names[] = {
-      {"0_flyer.pdf", "0_flyer_prep.pdf"},
-      {"1_report.final.pdf", "1_report.final_prep.pdf"},
-      {"2_scan", "2_scan_prep"},
-      {"3_memo.", "3_memo_prep."},
+      {"0_flyer.pdf", "0_flyer_prep.pdf"}, {"1_report.final.pdf", "1_report.final_prep.pdf"},
+      {"2_scan", "2_scan_prep"},           {"3_memo.", "3_memo_prep."},
       {".hidden", ".hidden_prep"},
   };
   for (const auto& [name, prepared_name] : names) {
@@ -314,7 +314,7 @@ TEST(PdfPreparation, WordsAreQuotedSoAnyPathReachesQpdfUnchanged) {
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->path, spool / prepared_name);
     EXPECT_EQ(lines_of(log), (std::vector<std::string>{(spool / name).string(), "--pages", ".", "2", "--",
-                                                        (spool / prepared_name).string()}));
+                                                       (spool / prepared_name).string()}));
     EXPECT_EQ(read_text(prepared->path), "%PDF-stand-in");
   }
 }

@@ -37,8 +37,8 @@ TEST(AgentLog, OutsideTextCannotForgeLinesOrFloodThePage) {
   const Case cases[] = {
       {"[SYNC] failed: a\nb\r\tc", "[SYNC] failed: a\\nb\\r\\tc"},
       {std::string("[ORDERS] x\x01y\x7f\0z", 15), "[ORDERS] x\\x01y\\x7f\\x00z"},
-      {"[ORDERS] next\xc2\x85line", "[ORDERS] next\\x85line"},         // C1 control U+0085
-      {"[ORDERS] bad \xff byte", "[ORDERS] bad \xef\xbf\xbd byte"},    // invalid UTF-8
+      {"[ORDERS] next\xc2\x85line", "[ORDERS] next\\x85line"},       // C1 control U+0085
+      {"[ORDERS] bad \xff byte", "[ORDERS] bad \xef\xbf\xbd byte"},  // invalid UTF-8
       {"[ORDERS] keeps ünïcode — and … as they are", "[ORDERS] keeps ünïcode — and … as they are"},
   };
   for (const Case& c : cases) {
@@ -66,7 +66,7 @@ TEST(AgentLog, AnIdIsShownUpTo200Characters) {
       {std::string(200, 'x'), std::string(200, 'x')},
       {std::string(201, 'x'), std::string(200, 'x') + "…"},
       {std::string(5000, 'x'), std::string(200, 'x') + "…"},
-      {e200, e200},                    // characters, not bytes
+      {e200, e200},  // characters, not bytes
       {e200 + "é", e200 + "…"},
       {std::string(199, 'x') + "\xff\xfe", std::string(199, 'x') + "\xff…"},  // a stray byte is one
   };

@@ -85,13 +85,19 @@ TEST(OrderPrintOptions, FileOptionsFromTheConfiguration) {
       {R"({"advance_config":{"t1":"not an entry","t9":{"fileName":"flyer.pdf","reverseOrder":true}}})", "t1", {}},
       {R"({"advance_config":{"b":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":"2"},
                              "a":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":"1"}}})",
-       {}, {"1"}},
+       {},
+       {"1"}},
       {R"({"advance_config":{"a":{"fileName":"FLYER.pdf","pageMode":"custom","pageRange":"1"}}})", {}, {}},
       {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"CUSTOM","pageRange":"1-3"}}})", {}, {"1-3"}},
       {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"custom ","pageRange":"1-3","reverseOrder":true}}})",
-       {}, {std::nullopt, true}},
-      {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageRange":"1-3","reverseOrder":true}}})", {}, {std::nullopt, true}},
-      {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":" 1 - 3 , 5 ,,"}}})", {}, {"1-3,5"}},
+       {},
+       {std::nullopt, true}},
+      {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageRange":"1-3","reverseOrder":true}}})",
+       {},
+       {std::nullopt, true}},
+      {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":" 1 - 3 , 5 ,,"}}})",
+       {},
+       {"1-3,5"}},
       {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":"abc"}}})", {}, {}},
       {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":"1–3"}}})", {}, {"13"}},
       {R"({"advance_config":{"a":{"fileName":"flyer.pdf","pageMode":"custom","pageRange":",2,"}}})", {}, {",2"}},
@@ -132,7 +138,8 @@ class OrderStoreTest : public ::testing::Test {
   void put(const OrderRecord& order) { ASSERT_TRUE(raw.set(order_key(order.order_id), order)); }
   OrderRecord stored(const std::string& id) { return store.get(id).value(); }
   void in_ledger(const std::string& id, int days_ago) {
-    ASSERT_TRUE(storage::append_to_dated_array(store.ledger_dir(), ledger_day(models::now_millis() - days_ago * kDayMs), id));
+    ASSERT_TRUE(
+        storage::append_to_dated_array(store.ledger_dir(), ledger_day(models::now_millis() - days_ago * kDayMs), id));
   }
 
   TestApp app;
@@ -301,12 +308,19 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
   auto set_up = [&](const platform::AppContext& app) {
     OrderStore store = OrderStore::open(app);
     storage::JsonStore raw(store.path());
-    std::vector<OrderRecord> stored = {paid_order("Q1"), paid_order("A1", "accepted"), paid_order("P1", "printing"),
-                                       paid_order("O1", "paused-by-hand"), paid_order("C1", "completed"),
-                                       paid_order("X1", "cancelled"), failed("R1", "stuck_in_queued > 5min"),
-                                       failed("R2", "x stuck_in_queued"), failed("S1", "stuck_in_queued > 5min"),
-                                       failed("S2", "stuck_in_queued > 5min"), failed("S3", "stuck_in_accepted > 5min"),
-                                       failed("S4", "STUCK_IN_QUEUED"), failed("S5", "")};
+    std::vector<OrderRecord> stored = {paid_order("Q1"),
+                                       paid_order("A1", "accepted"),
+                                       paid_order("P1", "printing"),
+                                       paid_order("O1", "paused-by-hand"),
+                                       paid_order("C1", "completed"),
+                                       paid_order("X1", "cancelled"),
+                                       failed("R1", "stuck_in_queued > 5min"),
+                                       failed("R2", "x stuck_in_queued"),
+                                       failed("S1", "stuck_in_queued > 5min"),
+                                       failed("S2", "stuck_in_queued > 5min"),
+                                       failed("S3", "stuck_in_accepted > 5min"),
+                                       failed("S4", "STUCK_IN_QUEUED"),
+                                       failed("S5", "")};
     stored[8].job_refs = {"4"};
     stored[9].started_at = 5;
     stored[12].fail_reason.reset();
@@ -319,8 +333,8 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
     map["order:broken"] = "not an order";
     ASSERT_TRUE(storage::JsonStore::flush(store.path(), map));
     for (auto [id, days] : {std::pair{"L0", 0}, {"L6", 6}, {"L7", 7}, {"Q1", 1}})
-      ASSERT_TRUE(storage::append_to_dated_array(store.ledger_dir(),
-                                                 ledger_day(models::now_millis() - days * kDayMs), id));
+      ASSERT_TRUE(
+          storage::append_to_dated_array(store.ledger_dir(), ledger_day(models::now_millis() - days * kDayMs), id));
   };
 
   OrderRecord unpaid = paid_order("U1");
@@ -347,12 +361,15 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
   };
   const Case cases[] = {
       {"nothing", {}},
-      {"every kind once",
-       {unpaid, shouting, no_files, paid_order("N1"), paid_order("L0"), paid_order("L6"), paid_order("L7"),
-        paid_order("Q1"), paid_order("A1"), paid_order("P1"), paid_order("O1"), paid_order("C1"), paid_order("X1"),
-        paid_order("R1"), paid_order("R2"), paid_order("S1"), paid_order("S2"), paid_order("S3"), paid_order("S4"),
-        paid_order("S5"), paid_order("broken")}},
-      {"twice in one answer", {paid_order("N1"), elsewhere, paid_order("R1"), paid_order("R1"), unpaid, paid_order("U1")}},
+      {"every kind once", {unpaid,           shouting,         no_files,
+                           paid_order("N1"), paid_order("L0"), paid_order("L6"),
+                           paid_order("L7"), paid_order("Q1"), paid_order("A1"),
+                           paid_order("P1"), paid_order("O1"), paid_order("C1"),
+                           paid_order("X1"), paid_order("R1"), paid_order("R2"),
+                           paid_order("S1"), paid_order("S2"), paid_order("S3"),
+                           paid_order("S4"), paid_order("S5"), paid_order("broken")}},
+      {"twice in one answer",
+       {paid_order("N1"), elsewhere, paid_order("R1"), paid_order("R1"), unpaid, paid_order("U1")}},
       {"longer than a batch", long_answer},
       {"the file cannot be written",
        {paid_order("N1"), paid_order("R1"), paid_order("Q1"), paid_order("R1"), paid_order("N1"), paid_order("C1")},
@@ -518,13 +535,9 @@ TEST_F(OrderStoreTest, StatusChangesRecordTheReportTheyOweInTheSameSave) {
     std::optional<std::string> needs_after;
   };
   const Case cases[] = {
-      {std::nullopt, "failed", "failed"},
-      {"queue", "failed", "failed"},
-      {"printing", "completed", "completed"},
+      {std::nullopt, "failed", "failed"},  {"queue", "failed", "failed"},    {"printing", "completed", "completed"},
       {"cancelled", "failed", "printing"},  // closed at the central service: nothing more to send
-      {"completed", "failed", "printing"},
-      {"failed", "failed", "printing"},
-      {"queue", std::nullopt, "printing"},
+      {"completed", "failed", "printing"}, {"failed", "failed", "printing"}, {"queue", std::nullopt, "printing"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -533,7 +546,8 @@ TEST_F(OrderStoreTest, StatusChangesRecordTheReportTheyOweInTheSameSave) {
     o.reported_status = c.reported;
     o.needs_report = "printing";
     put(o);
-    auto changed = (c.owed == "completed" ? store.mark_completed(id, c.owed) : store.mark_failed(id, "x", c.owed)).value();
+    auto changed =
+        (c.owed == "completed" ? store.mark_completed(id, c.owed) : store.mark_failed(id, "x", c.owed)).value();
     ASSERT_TRUE(changed);
     // Read back from the file itself, as a restarted agent would.
     EXPECT_EQ(storage::JsonStore(store.path()).get<OrderRecord>(order_key(id))->needs_report, c.needs_after) << id;

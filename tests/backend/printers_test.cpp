@@ -57,9 +57,9 @@ TEST(PrinterRules, OperationalNeedsAWorkingStateAcceptingAndPagesLeft) {
     bool operational;
   };
   const Case cases[] = {
-      {"idle", true, 1, true},          {"processing", true, 5, true},   {"stopped", true, 5, false},
-      {"unknown", true, 5, false},      {std::nullopt, true, 5, false},  {"idle", false, 5, false},
-      {"idle", std::nullopt, 5, false}, {"idle", true, 0, false},        {"Idle", true, 5, false},
+      {"idle", true, 1, true},          {"processing", true, 5, true},  {"stopped", true, 5, false},
+      {"unknown", true, 5, false},      {std::nullopt, true, 5, false}, {"idle", false, 5, false},
+      {"idle", std::nullopt, 5, false}, {"idle", true, 0, false},       {"Idle", true, 5, false},
   };
   for (const Case& c : cases) {
     PrinterProfile p;
@@ -96,8 +96,8 @@ TEST(PrinterRules, SnapshotFromAStatusQuery) {
 }
 
 TEST(PrinterRules, SelectionPrefersTheLowestPriorityThenTheListOrder) {
-  auto with = [](const std::string& name, std::optional<int64_t> priority, bool enabled = true,
-                 bool operational = true, std::vector<std::string> orders = {}) {
+  auto with = [](const std::string& name, std::optional<int64_t> priority, bool enabled = true, bool operational = true,
+                 std::vector<std::string> orders = {}) {
     PrinterProfile p = profile(name);
     p.config.priority = priority;
     p.config.enabled = enabled;
@@ -164,7 +164,8 @@ TEST_F(PrinterStoreTest, ConfigurationPatches) {
       {R"({"priority":null})", [](PrinterConfig& c) { c.priority.reset(); }},
       {R"({"priority":3})", [](PrinterConfig& c) { c.priority = 3; }},
       {R"({"priority":-1})", [](PrinterConfig& c) { c.priority = -1; }},
-      {R"({"priority":9223372036854775807})", [](PrinterConfig& c) { c.priority = std::numeric_limits<int64_t>::max(); }},
+      {R"({"priority":9223372036854775807})",
+       [](PrinterConfig& c) { c.priority = std::numeric_limits<int64_t>::max(); }},
       {R"({"priority":9223372036854775808})", [](PrinterConfig&) {}},
       {R"({"priority":2.5})", [](PrinterConfig&) {}},
       {R"({"priority":1e2})", [](PrinterConfig&) {}},
@@ -175,7 +176,8 @@ TEST_F(PrinterStoreTest, ConfigurationPatches) {
          c.single_color = 12.0;
          c.double_color = 0.25;
        }},
-      {R"({"single_black":-0.0,"double_black":"3","single_color":null})", [](PrinterConfig& c) { c.single_black = 0.0; }},
+      {R"({"single_black":-0.0,"double_black":"3","single_color":null})",
+       [](PrinterConfig& c) { c.single_black = 0.0; }},
       {R"({"page_count":5})", [](PrinterConfig&) {}},
   };
   for (const Case& c : cases) {
@@ -250,8 +252,18 @@ TEST_F(PrinterStoreTest, AttachedOrdersAndSuccessfulJobs) {
 }
 
 TEST_F(PrinterStoreTest, DiscoveredPrintersEnterDisabledAndKnownOnesOnlyMove) {
-  PrinterInfo colour{"Colour", "http://10.0.0.5:631/ipp/print", "10.0.0.5", 631, 3, "Idle", {}, true, 0,
-                     {"K", "C", "M", "Y"}, {"80", "70", "60", "50"}, {"application/pdf"}};
+  PrinterInfo colour{"Colour",
+                     "http://10.0.0.5:631/ipp/print",
+                     "10.0.0.5",
+                     631,
+                     3,
+                     "Idle",
+                     {},
+                     true,
+                     0,
+                     {"K", "C", "M", "Y"},
+                     {"80", "70", "60", "50"},
+                     {"application/pdf"}};
   PrinterInfo mono = colour;
   mono.name = "Mono";
   mono.marker_names = {"K"};

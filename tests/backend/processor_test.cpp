@@ -222,9 +222,9 @@ TEST_F(Worker, AnOrderWhoseStateCannotBeSavedIsNotWorkedOnAgain) {
     bool printer_recorded = false;  // the order went to this printer before
   };
   const Case cases[] = {
-      {"CLAIM", "", 0, 0, {}, "queued"},                          // its claim is not saved
-      {"ACCEPT", "/order/accept", 1, 0, {"queue"}, "queued"},     // nor its acceptance
-      {"PRINT", "/file/content", 1, 0, {"queue"}, "accepted"},    // nor its printer, recorded before the send
+      {"CLAIM", "", 0, 0, {}, "queued"},                            // its claim is not saved
+      {"ACCEPT", "/order/accept", 1, 0, {"queue"}, "queued"},       // nor its acceptance
+      {"PRINT", "/file/content", 1, 0, {"queue"}, "accepted"},      // nor its printer, recorded before the send
       {"JOB", "/file/content", 1, 1, {"queue"}, "accepted", true},  // nor its job
   };
   SharedText block_before;
@@ -382,8 +382,8 @@ TEST_F(Worker, AStartingWorkerFreesPrintersOfOrdersLeftByACrash) {
 TEST_F(Worker, AStartingWorkerRemovesTheSpoolDirsOfEndedAndUnknownOrders) {
   registry.set_page_count("P", 0);  // nothing is printed meanwhile
   const std::pair<std::string, std::string> stored[] = {
-      {"Q", "queued"}, {"A", "accepted"}, {"PR", "printing"}, {"ODD", "mystery"},
-      {"C", "completed"}, {"F", "failed"}, {"X", "cancelled"},
+      {"Q", "queued"},    {"A", "accepted"}, {"PR", "printing"}, {"ODD", "mystery"},
+      {"C", "completed"}, {"F", "failed"},   {"X", "cancelled"},
   };
   for (const auto& [id, status] : stored) {
     OrderRecord o;
@@ -450,7 +450,8 @@ TEST_F(Worker, TheWatchdogResendsOwedReports) {
     std::optional<std::string> reported;
     std::optional<std::string> owed;
   };
-  const Case cases[] = {  // in the order the store lists them
+  const Case cases[] = {
+      // in the order the store lists them
       {"E", {500, "{}"}, std::nullopt, "printing"},
       {"F", {404, "{}"}, "cancelled", std::nullopt},
       {"T", {200, "{}"}, "printing", std::nullopt},
@@ -520,10 +521,10 @@ TEST_F(Worker, FailingCancelsOnlyTheOrdersOwnLiveJobs) {
     bool cancelled;
   };
   const Case cases[] = {
-      {"A-0", 5, true},  {"A-3", 3, true},     {"A-0", 4, true},      {"A-0", 6, true},
-      {"A-0", 9, false},  // done: nothing to cancel
-      {"A-0", 7, false},  {"B-0", 5, false},   // another order's job under a reused id
-      {"A-2-0", 5, false},                      // order "A-2", not "A"
+      {"A-0", 5, true},    {"A-3", 3, true},  {"A-0", 4, true},
+      {"A-0", 6, true},    {"A-0", 9, false},  // done: nothing to cancel
+      {"A-0", 7, false},   {"B-0", 5, false},  // another order's job under a reused id
+      {"A-2-0", 5, false},                     // order "A-2", not "A"
       {"", 5, false},
   };
   for (const Case& c : cases) {
@@ -598,7 +599,9 @@ TEST_F(Worker, NoCancelOnAVirtualPrinter) {
 
 TEST_F(Worker, ReportStatusMapsAndClosesReports) {
   take("A", {1});
-  const auto report = [&](const std::string& local) { processor::report_status(app.context, store, "A", local, options); };
+  const auto report = [&](const std::string& local) {
+    processor::report_status(app.context, store, "A", local, options);
+  };
   report("queued");
   report("cancelled");
   EXPECT_TRUE(services.reports("A").empty());
@@ -637,7 +640,9 @@ TEST_F(Worker, PagesChargedFollowTheSelectionAndCopies) {
     json configuration;
     uint32_t charged;
   };
-  const json range = {{"copies", 3}, {"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "2-4"}}}}}};
+  const json range = {
+      {"copies", 3},
+      {"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "2-4"}}}}}};
   const Case cases[] = {
       {10, range, 9},
       {10, {{"copies", 3}}, 30},
@@ -662,9 +667,9 @@ TEST_F(Worker, PagesChargedFollowTheSelectionAndCopies) {
 }
 
 TEST_F(Worker, SelectedPagesReachThePrinterInTheAskedOrder) {
-  const json config = {{"advance_config",
-                        {{"t0", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "2-4"},
-                                 {"reverseOrder", true}}}}}};
+  const json config = {
+      {"advance_config",
+       {{"t0", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "2-4"}, {"reverseOrder", true}}}}}};
   take("A", {5}, config);
   process("A");
   ASSERT_EQ(order("A").status, "completed") << order("A").fail_reason.value_or("");
@@ -689,7 +694,8 @@ TEST_F(Worker, APreparationFailureFailsOnlyWithAPageList) {
   ASSERT_EQ(advance.size(), 1u);
   EXPECT_TRUE(advance[0].starts_with("[ADVANCE] R/doc0.pdf printing in normal order: ")) << advance[0];
 
-  offer_broken("L", {{"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "1"}}}}}});
+  offer_broken("L",
+               {{"advance_config", {{"x", {{"fileName", "doc0.pdf"}, {"pageMode", "custom"}, {"pageRange", "1"}}}}}});
   process("L");
   EXPECT_EQ(order("L").status, "failed");
   EXPECT_TRUE(order("L").fail_reason->starts_with("advance config failed: ")) << *order("L").fail_reason;
@@ -708,8 +714,8 @@ TEST_F(Worker, APrinterWithoutJobIdIsTrusted) {
 }
 
 TEST_F(Worker, AJobThatDoesNotCompleteFailsTheOrderAndIsCancelled) {
-  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, {{200, job_answer(5, "A-0")}, {200, job_answer(8, "A-0")},
-                                                     {200, job_answer(5, "A-0")}});
+  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES,
+                         {{200, job_answer(5, "A-0")}, {200, job_answer(8, "A-0")}, {200, job_answer(5, "A-0")}});
   printer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
   take("A", {1});
   process("A");
@@ -723,7 +729,8 @@ TEST_F(Worker, AJobThatDoesNotCompleteFailsTheOrderAndIsCancelled) {
 
 TEST_F(Worker, WaitJobDoneFollowsTheStates) {
   using Answers = std::vector<Answer>;
-  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, Answers{{200, job_answer(5)}, {200, job_answer(5)}, {200, job_answer(9)}});
+  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES,
+                         Answers{{200, job_answer(5)}, {200, job_answer(5)}, {200, job_answer(9)}});
   EXPECT_TRUE(processor::wait_job_done(printer.uri(), 5, options));
   EXPECT_EQ(printer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 3u);
   printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(7));
@@ -755,19 +762,37 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     std::string line;
   };
   const Case cases[] = {
-      {"completed", "P", {{200, job_answer(9, "R-0")}}, 0,
+      {"completed",
+       "P",
+       {{200, job_answer(9, "R-0")}},
+       0,
        "[PRINT_PROCESSOR] R file 0 was already printed as job 7 — not sent again"},
-      {"still printing", "P", {{200, job_answer(5, "R-0")}, {200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}}, 0,
+      {"still printing",
+       "P",
+       {{200, job_answer(5, "R-0")}, {200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}},
+       0,
        "[PRINT_PROCESSOR] R file 0 is still on the printer as job 7 — waiting for completion…"},
-      {"other name", "P", {{200, job_answer(9, "Q-0")}, {200, job_answer(9)}}, 1,
+      {"other name",
+       "P",
+       {{200, job_answer(9, "Q-0")}, {200, job_answer(9)}},
+       1,
        "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0'; R-0 is on none of 1 printer(s) — resubmitting, "
        "it may print twice"},
-      {"aborted", "P", {{200, job_answer(8, "R-0")}, {200, job_answer(9)}}, 1,
+      {"aborted",
+       "P",
+       {{200, job_answer(8, "R-0")}, {200, job_answer(9)}},
+       1,
        "[PRINT_PROCESSOR] R file 0: earlier job 7 ended aborted; R-0 is on none of 1 printer(s) — resubmitting, it "
        "may print twice"},
-      {"gone", "P", {{400, ""}, {200, job_answer(9)}}, 1,
+      {"gone",
+       "P",
+       {{400, ""}, {200, job_answer(9)}},
+       1,
        "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: "},
-      {"printer unknown", "NOPE", {{200, job_answer(9)}}, 1,
+      {"printer unknown",
+       "NOPE",
+       {{200, job_answer(9)}},
+       1,
        "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: its printer is not known; R-0 is on none of 1 "
        "printer(s) — resubmitting, it may print twice"},
   };
@@ -825,23 +850,56 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
     std::string job_ref;     // the job the order ends with
   };
   const Case cases[] = {
-      {"printed", {200, jobs_answer({{11, 9, "S-0"}, {12, 9, "R-0"}, {13, 5, "R-0-0"}})}, {200, jobs_answer({})}, 0,
-       "[PRINT_PROCESSOR] R file 0 was already printed as job 12 — not sent again", "P", "12"},
-      {"still printing", {200, jobs_answer({{12, 5, "R-0"}})}, {200, jobs_answer({})}, 0,
-       "[PRINT_PROCESSOR] R file 0 is still on the printer as job 12 — waiting for completion…", "P", "12"},
-      {"on the other printer", {200, jobs_answer({{12, 9, "S-0"}})}, {200, jobs_answer({{4, 9, "R-0"}})}, 0,
-       "[PRINT_PROCESSOR] R file 0 was already printed as job 4 — not sent again", "Q", "4"},
-      {"printed beats aborted", {200, jobs_answer({{12, 8, "R-0"}, {14, 9, "R-0"}})}, {200, jobs_answer({})}, 0,
-       "[PRINT_PROCESSOR] R file 0 was already printed as job 14 — not sent again", "P", "14"},
-      {"aborted", {200, jobs_answer({{12, 8, "R-0"}})}, {200, jobs_answer({})}, 1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 12 ended aborted — resubmitting, it may print twice", "P", "8"},
-      {"on no printer", {200, jobs_answer({{12, 9, "R-1"}})}, {200, jobs_answer({})}, 1,
+      {"printed",
+       {200, jobs_answer({{11, 9, "S-0"}, {12, 9, "R-0"}, {13, 5, "R-0-0"}})},
+       {200, jobs_answer({})},
+       0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 12 — not sent again",
+       "P",
+       "12"},
+      {"still printing",
+       {200, jobs_answer({{12, 5, "R-0"}})},
+       {200, jobs_answer({})},
+       0,
+       "[PRINT_PROCESSOR] R file 0 is still on the printer as job 12 — waiting for completion…",
+       "P",
+       "12"},
+      {"on the other printer",
+       {200, jobs_answer({{12, 9, "S-0"}})},
+       {200, jobs_answer({{4, 9, "R-0"}})},
+       0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 4 — not sent again",
+       "Q",
+       "4"},
+      {"printed beats aborted",
+       {200, jobs_answer({{12, 8, "R-0"}, {14, 9, "R-0"}})},
+       {200, jobs_answer({})},
+       0,
+       "[PRINT_PROCESSOR] R file 0 was already printed as job 14 — not sent again",
+       "P",
+       "14"},
+      {"aborted",
+       {200, jobs_answer({{12, 8, "R-0"}})},
+       {200, jobs_answer({})},
+       1,
+       "[PRINT_PROCESSOR] R file 0: earlier job 12 ended aborted — resubmitting, it may print twice",
+       "P",
+       "8"},
+      {"on no printer",
+       {200, jobs_answer({{12, 9, "R-1"}})},
+       {200, jobs_answer({})},
+       1,
        "[PRINT_PROCESSOR] R file 0: earlier job R-0 is on none of 2 printer(s) — resubmitting, it may print twice",
-       "P", "8"},
-      {"a printer that cannot tell", {400, ""}, {200, jobs_answer({})}, 1,
+       "P",
+       "8"},
+      {"a printer that cannot tell",
+       {400, ""},
+       {200, jobs_answer({})},
+       1,
        "[PRINT_PROCESSOR] R file 0: earlier job R-0 cannot be checked on \"P\": Job list request failed: HTTP "
        "request error: 400 — resubmitting, it may print twice",
-       "P", "8"},
+       "P",
+       "8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -867,8 +925,7 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
 
     const OrderRecord after = order("R");
     EXPECT_EQ(after.status, "completed");
-    EXPECT_EQ(p.request_count(IPP_OP_PRINT_JOB) + q.request_count(IPP_OP_PRINT_JOB),
-              static_cast<size_t>(c.print_jobs));
+    EXPECT_EQ(p.request_count(IPP_OP_PRINT_JOB) + q.request_count(IPP_OP_PRINT_JOB), static_cast<size_t>(c.print_jobs));
     const auto lines = log_messages(app);
     ASSERT_GT(lines.size(), lines_before);
     EXPECT_EQ(lines[lines_before], c.line);
@@ -956,8 +1013,9 @@ TEST_F(Worker, JobNamesAreBoundedAndNeverShared) {
   EXPECT_EQ(processor::job_name("A17", 2), "A17-2");
   EXPECT_EQ(processor::job_name(std::string(253, 'x'), 7), std::string(253, 'x') + "-7") << "255 octets fit";
   std::set<std::string> names;
-  for (const std::string& id : {long_id, long_id + "y", std::string(254, 'x'), std::string("nul\0id", 6),
-                                std::string("nul_id"), std::string("nul\nid"), std::string("a\xff"), std::string("a\xfe")}) {
+  for (const std::string& id :
+       {long_id, long_id + "y", std::string(254, 'x'), std::string("nul\0id", 6), std::string("nul_id"),
+        std::string("nul\nid"), std::string("a\xff"), std::string("a\xfe")}) {
     for (uint64_t index : {0ull, 1ull, 18446744073709551615ull}) {
       const std::string name = processor::job_name(id, index);
       EXPECT_LE(name.size(), 255u) << id.size();
@@ -995,7 +1053,8 @@ TEST_F(Worker, AFileIsNeverSentTwiceWhenTheStoreCannotRecordIt) {
   // Its printer is recorded already, so the send needs no write before it.
   ASSERT_TRUE(store.remember_printer("A", "P"));
   // Once the file has been fetched, orders.json can no longer be replaced.
-  services.before(Service::central, "GET", "/file/content", [&](const httplib::Request&) { block_writes(store.path()); });
+  services.before(Service::central, "GET", "/file/content",
+                  [&](const httplib::Request&) { block_writes(store.path()); });
   const auto printed = processor::print_all_files(app.context, order("A"), "P", printer.uri(), options);
   unblock_writes(store.path());
   ASSERT_FALSE(printed);

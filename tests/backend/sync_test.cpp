@@ -43,8 +43,7 @@ TEST_F(SyncRound, WithoutAScopeNothingHappens) {
   flags.set_synced(true);
   const auto stamped = flags.last_synced();
 
-  const auto no_scope = [&](std::optional<std::string> location, std::optional<std::string> business,
-                            bool signed_in) {
+  const auto no_scope = [&](std::optional<std::string> location, std::optional<std::string> business, bool signed_in) {
     models::AuthState session;
     session.is_logged_in = signed_in;
     session.location_id = std::move(location);

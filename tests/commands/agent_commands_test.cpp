@@ -29,7 +29,6 @@ using testing_support::TestApp;
 using testing_support::text_of;
 namespace fs = std::filesystem;
 
-
 class AgentCommands : public ::testing::Test {
  protected:
   void TearDown() override { backend::shutdown(app.context); }
@@ -65,8 +64,8 @@ TEST_F(AgentCommands, StopLogsOnlyWhenTheAgentRan) {
   ASSERT_TRUE(call(app.context, "start_agent").has_value());
   EXPECT_EQ(text_of(call(app.context, "stop_agent")), "null");
   EXPECT_EQ(text_of(call(app.context, "stop_agent")), "null");
-  EXPECT_EQ(agent_lines(), (std::vector<std::string>{"[AGENT] started \u2014 relay sync + print worker online",
-                                                     "[AGENT] stopped"}));
+  EXPECT_EQ(agent_lines(),
+            (std::vector<std::string>{"[AGENT] started \u2014 relay sync + print worker online", "[AGENT] stopped"}));
   EXPECT_FALSE(backend::agent_flags(app.context).is_running());
 }
 
@@ -108,8 +107,12 @@ TEST_F(AgentCommands, StateReportsTheFlagsTheScopeAndTheStoresCounts) {
     printers.put(profile);
   }
   backend::orders::OrderStore orders = backend::orders::OrderStore::open(app.context);
-  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
-           {"o1", "queued"}, {"o2", "queued"}, {"o3", "accepted"}, {"o4", "printing"}, {"o5", "completed"}, {"o6", "failed"}}) {
+  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{{"o1", "queued"},
+                                                                                   {"o2", "queued"},
+                                                                                   {"o3", "accepted"},
+                                                                                   {"o4", "printing"},
+                                                                                   {"o5", "completed"},
+                                                                                   {"o6", "failed"}}) {
     models::OrderRecord order;
     order.order_id = id;
     order.status = status;
@@ -207,7 +210,8 @@ TEST_F(SettingsCommands, ASaveLogsBothUrlsAndNothingSecret) {
   for (const char* secret : {"s3cret", "pw-in-url", "q-secret"})
     EXPECT_EQ(events[0].payload.find(secret), std::string::npos) << secret;
   // The stored URL itself is kept whole.
-  EXPECT_EQ(storage::settings::load(app.context).central_url, "https://op:pw-in-url@central.example/api/?token=q-secret");
+  EXPECT_EQ(storage::settings::load(app.context).central_url,
+            "https://op:pw-in-url@central.example/api/?token=q-secret");
 }
 
 TEST_F(SettingsCommands, RefusedSettingsChangeNothingAndLogNothing) {

@@ -26,8 +26,7 @@ using CommandAnswer = std::expected<std::string, std::string>;
 // One dispatched call: whether it was taken, and every reply it got.
 class Call {
  public:
-  Call(const platform::AppContext& app, std::string_view name,
-       const models::Json& args = models::Json::object())
+  Call(const platform::AppContext& app, std::string_view name, const models::Json& args = models::Json::object())
       : state_(std::make_shared<State>()) {
     auto state = state_;
     taken_ = commands::dispatch(app, name, args, [state](CommandAnswer answer) {
@@ -88,9 +87,7 @@ inline CommandAnswer call(const platform::AppContext& app, std::string_view name
 }
 
 // The answer's JSON text, or a marker naming the error.
-inline std::string text_of(const CommandAnswer& answer) {
-  return answer ? *answer : "<error: " + answer.error() + ">";
-}
+inline std::string text_of(const CommandAnswer& answer) { return answer ? *answer : "<error: " + answer.error() + ">"; }
 
 // The error text, or a marker when the call succeeded.
 inline std::string error_text(const CommandAnswer& answer) {
@@ -122,8 +119,10 @@ class ScopedEnv {
 
  private:
   void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   const char* name_;
   std::optional<std::string> old_;

@@ -60,8 +60,8 @@ TEST(OrderCommands, LocalOrdersWindowIsAPartOfTheWholeList) {
   TestApp app;
   const auto store = backend::orders::OrderStore::open(app.context);
   Json map = Json::object();
-  const std::vector<std::pair<std::string, int64_t>> stored = {
-      {"o-e", 300}, {"o-d", 200}, {"o-a", 200}, {"o-c", 100}, {"o-b", 200}, {"o-f", 50}};
+  const std::vector<std::pair<std::string, int64_t>> stored = {{"o-e", 300}, {"o-d", 200}, {"o-a", 200},
+                                                               {"o-c", 100}, {"o-b", 200}, {"o-f", 50}};
   for (const auto& [id, created] : stored) {
     models::OrderRecord order;
     order.order_id = id;
@@ -94,18 +94,19 @@ TEST(OrderCommands, LocalOrdersWindowIsAPartOfTheWholeList) {
   }
   EXPECT_EQ(Json::parse(text_of(call(app.context, "local_orders", {{"limit", 2}}))),
             (Json{{"total", 6}, {"offset", 0}, {"orders", part(0, 2)}}));
-  EXPECT_EQ(Json::parse(text_of(call(app.context, "local_orders", {{"offset", 4'000'000'000u}, {"limit", 4'000'000'000u}}))),
-            (Json{{"total", 6}, {"offset", 4'000'000'000u}, {"orders", Json::array()}}));
+  EXPECT_EQ(
+      Json::parse(text_of(call(app.context, "local_orders", {{"offset", 4'000'000'000u}, {"limit", 4'000'000'000u}}))),
+      (Json{{"total", 6}, {"offset", 4'000'000'000u}, {"orders", Json::array()}}));
 }
 
 TEST(OrderCommands, LocalOrdersWindowRefusesAnOffsetOrLimitThatIsNoCount) {
   TestApp app;
-  for (const Json& args : {Json{{"offset", -1}}, Json{{"offset", 1.5}}, Json{{"limit", "10"}},
-                           Json{{"limit", 4'294'967'296LL}}}) {
+  for (const Json& args :
+       {Json{{"offset", -1}}, Json{{"offset", 1.5}}, Json{{"limit", "10"}}, Json{{"limit", 4'294'967'296LL}}}) {
     SCOPED_TRACE(args.dump());
     const std::string key = args.begin().key();
-    EXPECT_EQ(error_text(call(app.context, "local_orders", args)).rfind(
-                  fmt::format("invalid args `{}` for command `local_orders`: ", key), 0),
+    EXPECT_EQ(error_text(call(app.context, "local_orders", args))
+                  .rfind(fmt::format("invalid args `{}` for command `local_orders`: ", key), 0),
               0u);
   }
 }
@@ -145,8 +146,7 @@ TEST_F(CentralOrders, SearchesTheSessionsScopeWithTheSecretOnlyWhenSet) {
 }
 
 TEST_F(CentralOrders, RowsFollowTheAnswersDataInOrder) {
-  central.reply("POST", "/order/search",
-                {200, R"({"data":[
+  central.reply("POST", "/order/search", {200, R"({"data":[
                   {"order_id":"c-1","location_id":"BIZ-1","job_status":"printed","pay_status":"paid","cost":120,
                    "name":"Asha","mobile":"99","createdAt":"2026-01-02T03:04:05Z","created_at":"ignored"},
                   {"order_id":"c-2","cost":"12","created_at":"2026-02-01"},

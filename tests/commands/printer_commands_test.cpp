@@ -18,8 +18,8 @@ namespace {
 using models::Json;
 using testing_support::call;
 using testing_support::error_text;
-using testing_support::IppPeer;
 using testing_support::ipp_response;
+using testing_support::IppPeer;
 using testing_support::TestApp;
 using testing_support::text_of;
 
@@ -73,10 +73,11 @@ TEST_F(PrinterCommands, TheRegistryIsListedInNameOrder) {
 
 TEST_F(PrinterCommands, ConfigPatchesReachTheRegistryButNotThePageCount) {
   store().put(profile("Front", "ipp://127.0.0.1:1/ipp/print"));
-  const auto patched = call(app.context, "update_printer_config",
-                            {{"printerName", "Front"},
-                             {"config", {{"enabled", true}, {"nickname", "  Counter  "}, {"priority", 2},
-                                         {"page_count", 500}, {"unknown", 1}}}});
+  const auto patched =
+      call(app.context, "update_printer_config",
+           {{"printerName", "Front"},
+            {"config",
+             {{"enabled", true}, {"nickname", "  Counter  "}, {"priority", 2}, {"page_count", 500}, {"unknown", 1}}}});
   ASSERT_TRUE(patched.has_value()) << error_text(patched);
   const auto stored = store().get("Front");
   ASSERT_TRUE(stored.has_value());
@@ -110,8 +111,9 @@ TEST_F(PrinterCommands, PageCountsAreSetAndZeroMeansNotOperational) {
 }
 
 TEST_F(PrinterCommands, UnknownPrintersAreNamedAndNothingIsCreated) {
-  EXPECT_EQ(error_text(call(app.context, "update_printer_config", {{"printerName", " Nope"}, {"config", Json::object()}})),
-            "printer ' Nope' not found");
+  EXPECT_EQ(
+      error_text(call(app.context, "update_printer_config", {{"printerName", " Nope"}, {"config", Json::object()}})),
+      "printer ' Nope' not found");
   EXPECT_EQ(error_text(call(app.context, "update_printer_page_count", {{"printerName", "Nope"}, {"newPageCount", 3}})),
             "printer 'Nope' not found");
   EXPECT_EQ(text_of(call(app.context, "list_printer_profiles")), "[]");
@@ -155,9 +157,9 @@ TEST_F(PrinterCommands, StatusQueriesNameThePrinterByItsUri) {
 
   EXPECT_TRUE(error_text(call(app.context, "get_printer_status", {{"uri", "not a uri"}}))
                   .starts_with("Invalid printer URI 'not a uri': "));
-  const std::string refused = error_text(call(
-      app.context, "get_printer_status",
-      {{"uri", fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port())}}));
+  const std::string refused =
+      error_text(call(app.context, "get_printer_status",
+                      {{"uri", fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port())}}));
   EXPECT_TRUE(refused.starts_with("IPP request failed: ")) << refused;
   EXPECT_EQ(text_of(call(app.context, "list_printer_profiles")), "[]");  // the registry is not touched
 }
@@ -167,9 +169,8 @@ class PrintFileCommand : public PrinterCommands {
   void SetUp() override {
     testing_support::write_text(document, "%PDF-1.4 a document the printer takes as it is\n");
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, idle_printer());
-    peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
-                  ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 17);
-                }));
+    peer.answer(IPP_OP_PRINT_JOB,
+                ipp_response(0, [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 17); }));
   }
   Json args(Json more = Json::object()) {
     Json all = {{"printerUri", peer.uri()}, {"filePath", document.string()}};
@@ -206,8 +207,9 @@ TEST_F(PrintFileCommand, LeftOutOrNullOptionsTakeTheirDefaults) {
 }
 
 TEST_F(PrintFileCommand, GivenOptionsArePassedOnUnchanged) {
-  const auto all = call(app.context, "print_file",
-                        args({{"jobTitle", "Flyers"}, {"copies", 3}, {"duplex", true}, {"color", true}, {"landscape", true}}));
+  const auto all =
+      call(app.context, "print_file",
+           args({{"jobTitle", "Flyers"}, {"copies", 3}, {"duplex", true}, {"color", true}, {"landscape", true}}));
   ASSERT_TRUE(all.has_value()) << error_text(all);
   EXPECT_EQ(Json::parse(*all)["message"], "Job 17 submitted (3 copies, sent as-is)");
   EXPECT_EQ(string_of(sent(), "job-name"), "Flyers");
@@ -225,11 +227,12 @@ TEST_F(PrintFileCommand, GivenOptionsArePassedOnUnchanged) {
 }
 
 TEST_F(PrintFileCommand, FailuresAreThePrintersOwnTexts) {
-  const std::string missing = error_text(call(app.context, "print_file", args({{"filePath", (app.root / "none.pdf").string()}})));
+  const std::string missing =
+      error_text(call(app.context, "print_file", args({{"filePath", (app.root / "none.pdf").string()}})));
   EXPECT_TRUE(missing.starts_with("File not found: ")) << missing;
-  const std::string unreachable = error_text(call(
-      app.context, "print_file",
-      args({{"printerUri", fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port())}})));
+  const std::string unreachable = error_text(
+      call(app.context, "print_file",
+           args({{"printerUri", fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port())}})));
   EXPECT_TRUE(unreachable.starts_with("Could not reach printer: ")) << unreachable;
   peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x0500));
   const std::string rejected = error_text(call(app.context, "print_file", args()));
@@ -240,8 +243,8 @@ TEST_F(PrintFileCommand, FailuresAreThePrintersOwnTexts) {
 // file, and "a/b.pdf" beside it another.
 TEST_F(PrintFileCommand, AConvertedFileIsTheOneNamedEvenWithABackslash) {
   const auto blank_pdf = [](const std::filesystem::path& path, int pages) {
-    auto made = system::run_cmd("gs", {"-q", "-sDEVICE=pdfwrite", "-o", path.string(), "-c",
-                                       fmt::format("{} {{ showpage }} repeat", pages)});
+    auto made = system::run_cmd(
+        "gs", {"-q", "-sDEVICE=pdfwrite", "-o", path.string(), "-c", fmt::format("{} {{ showpage }} repeat", pages)});
     ASSERT_TRUE(made.has_value()) << made.error();
   };
   const auto named = app.root / "a\\b.pdf";

@@ -75,7 +75,7 @@ TEST_F(LoginCommand, SendsTheTrimmedIdAndThePasswordAsTyped) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_FALSE(request.has_header("Authorization"));
   // No header of our own beyond the body's type.
-  const std::set<std::string> transport = {"Host",        "Accept",     "Content-Type", "Content-Length",
+  const std::set<std::string> transport = {"Host",        "Accept",      "Content-Type", "Content-Length",
                                            "REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",   "LOCAL_PORT"};
   for (const auto& [name, value] : request.headers) EXPECT_TRUE(transport.contains(name)) << name << ": " << value;
 }
@@ -185,8 +185,10 @@ TEST_F(LoginCommand, RefusalsAndUnreadableAnswersKeepTheStoredSession) {
        "wrong password hunter2-pass for op"},
       {400, R"(bad request: {"id":"op","key":"hunter2-pass"})", "text/plain",
        R"(bad request: {"id":"op","key":"hunter2-pass"})"},
-      {200, "welcome", "text/plain", "Unexpected auth response: invalid type: null, expected struct ServerLoginResponse"},
-      {200, "null", "application/json", "Unexpected auth response: invalid type: null, expected struct ServerLoginResponse"},
+      {200, "welcome", "text/plain",
+       "Unexpected auth response: invalid type: null, expected struct ServerLoginResponse"},
+      {200, "null", "application/json",
+       "Unexpected auth response: invalid type: null, expected struct ServerLoginResponse"},
       {200, R"(["tok-access-1"])", "application/json",
        "Unexpected auth response: invalid type: sequence, expected struct ServerLoginResponse"},
       {200, R"({"success":"tok-access-1","access_token":"x"})", "application/json",

@@ -68,8 +68,8 @@ Change change_of(const std::vector<std::string>& args) {
 // The single-run modes; -1 when `args` names none of them.
 int run_once(const std::vector<std::string>& args) {
   if (args.size() == 4 && args[0] == "status") {
-    auto stored = storage::JsonStore(args[1]).update<models::OrderRecord>(
-        args[2], [&](std::optional<models::OrderRecord> order) {
+    auto stored =
+        storage::JsonStore(args[1]).update<models::OrderRecord>(args[2], [&](std::optional<models::OrderRecord> order) {
           models::OrderRecord next = order.value_or(models::OrderRecord{});
           next.status = args[3];
           return std::optional(next);
@@ -84,7 +84,7 @@ int run_once(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() == 4 && args[0] == "poke" && args[2].size() == args[3].size()) {
-    struct stat before{};
+    struct stat before {};
     if (::stat(args[1].c_str(), &before) != 0) return 1;
     std::stringstream text;
     text << std::ifstream(args[1], std::ios::binary).rdbuf();
@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
   if (const int once = run_once(args); once >= 0) return once;
   const Change change = args.empty() ? Change() : change_of(args);
   if (!change) {
-    std::fputs("usage: store_writer store|ledger|session <path> [<day>] <prefix> <count>\n"
-               "       store_writer status <store> <key> <status> | read <store> | poke <file> <from> <to>\n",
-               stderr);
+    std::fputs(
+        "usage: store_writer store|ledger|session <path> [<day>] <prefix> <count>\n"
+        "       store_writer status <store> <key> <status> | read <store> | poke <file> <from> <to>\n",
+        stderr);
     return 2;
   }
   const std::string& prefix = args[args.size() - 2];

@@ -53,14 +53,22 @@ void make_pdf(const fs::path& path, int pages = 1) {
 
 TEST(IppFormat, SourceTypeFromTheLowerCasedSuffix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.pdf", "application/pdf"},   {"/x/REPORT.PDF", "application/pdf"},
-      {"a.ps", "application/postscript"}, {"a.eps", "application/postscript"},
-      {"a.png", "image/png"},         {"a.jpg", "image/jpeg"},
-      {"PHOTO.JPEG", "image/jpeg"},   {"a.gif", "image/gif"},
-      {"a.tif", "image/tiff"},        {"a.TIFF", "image/tiff"},
-      {"notes.txt", "text/plain"},    {"a.pcl", "application/vnd.hp-PCL"},
-      {"a.pjl", "application/vnd.hp-PCL"}, {"README", "application/octet-stream"},
-      {"a.pdf.zip", "application/octet-stream"}, {"", "application/octet-stream"},
+      {"a.pdf", "application/pdf"},
+      {"/x/REPORT.PDF", "application/pdf"},
+      {"a.ps", "application/postscript"},
+      {"a.eps", "application/postscript"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"PHOTO.JPEG", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.tif", "image/tiff"},
+      {"a.TIFF", "image/tiff"},
+      {"notes.txt", "text/plain"},
+      {"a.pcl", "application/vnd.hp-PCL"},
+      {"a.pjl", "application/vnd.hp-PCL"},
+      {"README", "application/octet-stream"},
+      {"a.pdf.zip", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   for (auto [path, type] : cases) EXPECT_EQ(ipp::source_type(path), type) << path;
 }
@@ -205,8 +213,7 @@ TEST(IppConvert, ConcurrentConversionsNeverShareAnOutputOrAHalfWrittenPpd) {
     EXPECT_TRUE(raster.starts_with("RaS2"));
     // One page header per page of its own input.
     size_t pages = 0;
-    for (size_t at = raster.find("PwgRaster"); at != std::string::npos; at = raster.find("PwgRaster", at + 1))
-      ++pages;
+    for (size_t at = raster.find("PwgRaster"); at != std::string::npos; at = raster.find("PwgRaster", at + 1)) ++pages;
     EXPECT_EQ(pages, static_cast<size_t>(i + 1)) << results[i]->path;
   }
   EXPECT_EQ(paths.size(), static_cast<size_t>(kThreads));

@@ -7,8 +7,8 @@
 #include <deque>
 #include <thread>
 
-#include "ipp/ipp.h"
 #include "ipp/discovery.h"
+#include "ipp/ipp.h"
 #include "ipp_peer.h"
 #include "utf8.h"
 
@@ -16,10 +16,10 @@ namespace tolvaske {
 namespace {
 
 namespace mdns = platform::mdns;
-using testing_support::error_of;
 using std::chrono::milliseconds;
-using testing_support::IppPeer;
+using testing_support::error_of;
 using testing_support::ipp_response;
+using testing_support::IppPeer;
 
 mdns::Event resolved(std::string instance, std::vector<mdns::Address> addresses, int port,
                      std::map<std::string, std::string> txt = {}) {
@@ -58,9 +58,8 @@ std::vector<models::PrinterInfo> run(ScriptedStream& stream, uint64_t seconds) {
 IppPeer& ready_printer() {
   static IppPeer* peer = [] {
     auto* p = new IppPeer;
-    p->answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
-                ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
-              }));
+    p->answer(IPP_OP_GET_PRINTER_ATTRIBUTES,
+              ipp_response(0, [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3); }));
     return p;
   }();
   return *peer;
@@ -159,8 +158,10 @@ TEST(IppDiscovery, WithoutTheDaemonDiscoveryFailsToStart) {
   std::string restore = saved ? saved : "";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvaske-no-bus", 1);
   auto found = ipp::discover_printers(1);
-  if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
-  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (saved)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(error_of(found).starts_with("mDNS init failed: ")) << error_of(found);
 }

@@ -30,8 +30,8 @@ using testing_support::find;
 using testing_support::full_printer;
 using testing_support::string_of;
 namespace fs = std::filesystem;
-using testing_support::IppPeer;
 using testing_support::ipp_response;
+using testing_support::IppPeer;
 
 // The proxy variables of the environment as a test wants them, the user's
 // own restored afterwards.
@@ -47,8 +47,10 @@ class ProxyEnvironment {
   }
   ~ProxyEnvironment() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
   }
   ProxyEnvironment(const ProxyEnvironment&) = delete;
@@ -63,9 +65,8 @@ class ProxyEnvironment {
 TEST(IppExchange, RequestsAreIpp11WithRequestIdOneAndTheLeadingAttributesInOrder) {
   IppPeer peer;
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer());
-  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
-                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9);
-              }));
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES,
+              ipp_response(0, [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9); }));
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
   ASSERT_TRUE(ipp::query_printer_status(peer.uri()).has_value());
   ASSERT_TRUE(ipp::query_job_state(peer.uri(), 12).has_value());
@@ -99,9 +100,9 @@ TEST(IppExchange, RequestsAreIpp11WithRequestIdOneAndTheLeadingAttributesInOrder
   EXPECT_EQ(ippGetValueTag(requested), IPP_TAG_KEYWORD);
   std::vector<std::string> wanted;
   for (int i = 0; i < ippGetCount(requested); ++i) wanted.push_back(ippGetString(requested, i, nullptr));
-  EXPECT_EQ(wanted, (std::vector<std::string>{"printer-state", "printer-state-reasons",
-                                              "printer-is-accepting-jobs", "queued-job-count",
-                                              "marker-names", "marker-levels", "document-format-supported"}));
+  EXPECT_EQ(wanted, (std::vector<std::string>{"printer-state", "printer-state-reasons", "printer-is-accepting-jobs",
+                                              "queued-job-count", "marker-names", "marker-levels",
+                                              "document-format-supported"}));
   EXPECT_EQ(find(status, "requesting-user-name"), nullptr);
 
   for (ipp_op_t op : {IPP_OP_GET_JOB_ATTRIBUTES, IPP_OP_CANCEL_JOB}) {
@@ -182,8 +183,8 @@ TEST(IppExchange, StatusNames) {
 }
 
 TEST(IppExchange, TransportFailuresAndSilentPeersEndWithinTheBound) {
-  auto refused = ipp::query_printer_status(
-      fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()));
+  auto refused =
+      ipp::query_printer_status(fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(error_of(refused).starts_with("IPP request failed: ")) << error_of(refused);
 
@@ -210,14 +211,12 @@ TEST(IppExchange, PrinterTrafficNeverGoesThroughAWebProxy) {
   ProxyEnvironment env(proxy.url());
   IppPeer peer;
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer());
-  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0, [](ipp_t* r) {
-                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9);
-              }));
+  peer.answer(IPP_OP_GET_JOB_ATTRIBUTES,
+              ipp_response(0, [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 9); }));
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0));
   peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
-  peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
-                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 12);
-              }));
+  peer.answer(IPP_OP_PRINT_JOB,
+              ipp_response(0, [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 12); }));
   testing_support::TempDir dir;
   testing_support::write_text(dir / "doc.pdf", "%PDF-1.4 taken as it is\n");
 
@@ -275,8 +274,7 @@ TEST(IppExchange, AnAnswerOfManySmallAttributesIsReadQuickly) {
   constexpr int kFew = 5'000, kMany = 8 * kFew;
   const auto fill = [](int n) {
     return [n](ipp_t* r) {
-      for (int i = 0; i < n; ++i)
-        ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
+      for (int i = 0; i < n; ++i) ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, fmt::format("a{}", i).c_str(), i);
     };
   };
   // libcups keeps attribute names in a sorted pool, each new name moving
@@ -372,8 +370,8 @@ TEST(IppExchange, DeeplyNestedCollectionsAreRefusedNotFollowed) {
       {"32 levels after a lone end tag", after_a_lone_end_tag(32), true},
       {"40 levels after a lone end tag", after_a_lone_end_tag(40), false},
       {"40 levels of extension tags", RawAnswer().nested(40, true).end(), false},
-      {"0x7F as a vendor's value tag",
-       RawAnswer().attribute(IPP_TAG_EXTENSION, "x-vendor", "abc").nested(2).end(), true},
+      {"0x7F as a vendor's value tag", RawAnswer().attribute(IPP_TAG_EXTENSION, "x-vendor", "abc").nested(2).end(),
+       true},
   };
   for (const auto& c : cases) {
     auto decoded = ipp::exchange::decode(c.answer);

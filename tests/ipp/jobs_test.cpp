@@ -15,9 +15,9 @@ using testing_support::add_keyword;
 using testing_support::error_of;
 using testing_support::find;
 using testing_support::full_printer;
-using testing_support::string_of;
-using testing_support::IppPeer;
 using testing_support::ipp_response;
+using testing_support::IppPeer;
+using testing_support::string_of;
 
 TEST(IppJobQuery, SendsTheJobStateQueryAndReadsStateAndName) {
   IppPeer peer;
@@ -115,8 +115,7 @@ TEST(IppJobs, RejectionsNameTheStatus) {
   IppPeer peer;
   peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, ipp_response(0x0406));
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0406));
-  EXPECT_EQ(error_of(ipp::query_job_state(peer.uri(), 3)),
-            "Printer rejected job status request (ClientErrorNotFound)");
+  EXPECT_EQ(error_of(ipp::query_job_state(peer.uri(), 3)), "Printer rejected job status request (ClientErrorNotFound)");
   EXPECT_EQ(error_of(ipp::cancel_job(peer.uri(), 3)), "Printer rejected cancel (ClientErrorNotFound)");
   peer.answer(IPP_OP_CANCEL_JOB, ipp_response(0x0001));
   EXPECT_TRUE(ipp::cancel_job(peer.uri(), 3).has_value());
@@ -135,7 +134,7 @@ TEST(IppJobs, GetJobsAsksForAllOfTheAgentsJobsAndReadsEachGroup) {
   peer.answer(IPP_OP_GET_JOBS, ipp_response(0, [](ipp_t* r) {
                 add_job(r, 3, 9, "A17-0");
                 add_job(r, 4, 5, "A17-1");
-                add_job(r, 5, 7, nullptr);           // no name: read as ""
+                add_job(r, 5, 7, nullptr);             // no name: read as ""
                 add_job(r, std::nullopt, 5, "A17-2");  // no id: left out
                 add_job(r, 6, std::nullopt, "A17-3");  // no state: left out
                 ippAddSeparator(r);

@@ -50,8 +50,7 @@ int32_t follow(const std::string& uri, int32_t job, const std::function<bool(int
 bool terminal(int32_t state) { return state >= 7; }
 
 bool lists(const models::PrinterInfo& info, const std::string& format) {
-  return std::find(info.document_formats.begin(), info.document_formats.end(), format) !=
-         info.document_formats.end();
+  return std::find(info.document_formats.begin(), info.document_formats.end(), format) != info.document_formats.end();
 }
 
 TEST(LabStatus, EachPrinterReportsItsStateAndFormats) {
@@ -97,9 +96,9 @@ TEST(LabStatus, RefusedAndSilentPeersFailWithinTheBound) {
 
 TEST(LabPrint, PdfJobCarriesExactlyTheAskedAttributes) {
   REQUIRE_LAB();
-  auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"),
-                                    {.title = "Lab job \xC3\xB1", .copies = 2, .duplex = true, .landscape = true},
-                                    kShort);
+  auto result =
+      ipp::print_document(lab("PDF_URI"), lab("PDF"),
+                          {.title = "Lab job \xC3\xB1", .copies = 2, .duplex = true, .landscape = true}, kShort);
   ASSERT_TRUE(result.has_value()) << error_of(result);
   EXPECT_GT(result->job_id, 0);
   EXPECT_FALSE(result->converted);
@@ -115,8 +114,8 @@ TEST(LabPrint, PdfJobCarriesExactlyTheAskedAttributes) {
   EXPECT_EQ(value(seen, "IPP_JOB_NAME"), "Lab job \xC3\xB1");
   EXPECT_EQ(value(seen, "IPP_JOB_ORIGINATING_USER_NAME"), "tolvaske");
   EXPECT_EQ(value(seen, "IPP_DOCUMENT_FORMAT_SUPPLIED"), "application/pdf");
-  for (const char* unasked : {"IPP_MEDIA", "IPP_MEDIA_COL", "IPP_PRINT_QUALITY", "IPP_PAGE_RANGES",
-                              "IPP_FINISHINGS", "IPP_OUTPUT_BIN", "IPP_PRINTER_RESOLUTION"})
+  for (const char* unasked : {"IPP_MEDIA", "IPP_MEDIA_COL", "IPP_PRINT_QUALITY", "IPP_PAGE_RANGES", "IPP_FINISHINGS",
+                              "IPP_OUTPUT_BIN", "IPP_PRINTER_RESOLUTION"})
     EXPECT_EQ(value(seen, unasked), "<absent>") << unasked;
   EXPECT_EQ(seen.size, std::to_string(fs::file_size(lab("PDF"))));
   EXPECT_EQ(seen.magic, "%PDF");
@@ -164,9 +163,8 @@ TEST(LabPrint, TwoConversionsAtTheSameMomentEachSendTheirOwnDocument) {
   auto to_raster = std::async(std::launch::async, [] {
     return ipp::print_document(lab("RASTER_URI"), lab("PDF"), {.title = "at once"}, kShort);
   });
-  auto to_ps = std::async(std::launch::async, [] {
-    return ipp::print_document(lab("PS_URI"), lab("PDF"), {.title = "at once"}, kShort);
-  });
+  auto to_ps = std::async(std::launch::async,
+                          [] { return ipp::print_document(lab("PS_URI"), lab("PDF"), {.title = "at once"}, kShort); });
   auto raster = to_raster.get();
   auto ps = to_ps.get();
   ASSERT_TRUE(raster.has_value()) << error_of(raster);

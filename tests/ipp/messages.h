@@ -15,9 +15,7 @@ inline std::string string_of(ipp_t* message, const char* name, int i = 0) {
   return a && ippGetString(a, i, nullptr) ? ippGetString(a, i, nullptr) : "";
 }
 
-inline ipp_attribute_t* find(ipp_t* message, const char* name) {
-  return ippFindAttribute(message, name, IPP_TAG_ZERO);
-}
+inline ipp_attribute_t* find(ipp_t* message, const char* name) { return ippFindAttribute(message, name, IPP_TAG_ZERO); }
 
 inline void add_keyword(ipp_t* r, ipp_tag_t group, const char* name, const char* value) {
   ippAddString(r, group, IPP_TAG_KEYWORD, name, nullptr, value);

@@ -25,8 +25,8 @@ using testing_support::add_keyword;
 using testing_support::error_of;
 using testing_support::find;
 using testing_support::full_printer;
-using testing_support::IppPeer;
 using testing_support::ipp_response;
+using testing_support::IppPeer;
 using testing_support::string_of;
 namespace fs = std::filesystem;
 
@@ -36,9 +36,8 @@ class IppPrintJob : public ::testing::Test {
     pdf = dir / "doc.pdf";
     testing_support::write_text(pdf, "%PDF-1.4 not really a pdf, but the printer takes it as it is\n");
     printer_lists({"application/pdf"});
-    peer.answer(IPP_OP_PRINT_JOB, ipp_response(0, [](ipp_t* r) {
-                  ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 17);
-                }));
+    peer.answer(IPP_OP_PRINT_JOB,
+                ipp_response(0, [](ipp_t* r) { ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 17); }));
   }
   void printer_lists(std::vector<const char*> formats) {
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, [formats](ipp_t* r) {
@@ -120,8 +119,7 @@ TEST_F(IppPrintJob, RejectionCarriesTheStatusNameAndOneLinePerGroup) {
   peer.answer(IPP_OP_PRINT_JOB, ipp_response(0x040A, [](ipp_t* r) {
                 ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, "bad format");
                 const char* formats[] = {"application/pdf", "image/urf"};
-                ippAddStrings(r, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_MIMETYPE, "document-format", 2, nullptr,
-                              formats);
+                ippAddStrings(r, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_MIMETYPE, "document-format", 2, nullptr, formats);
               }));
   auto result = ipp::print_document(peer.uri(), pdf.string(), {.title = "t"});
   EXPECT_EQ(error_of(result),
@@ -143,8 +141,8 @@ TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
   EXPECT_TRUE(ipp::print_document(peer.uri(), pdf.string(), {.title = "t", .copies = INT32_MAX}));
 
   size_t before = peer.request_count();
-  auto unreachable = ipp::print_document(
-      fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()), pdf.string(), {.title = "t"});
+  auto unreachable = ipp::print_document(fmt::format("http://127.0.0.1:{}/ipp/print", testing_support::closed_port()),
+                                         pdf.string(), {.title = "t"});
   EXPECT_TRUE(error_of(unreachable).starts_with("Could not reach printer: IPP request failed: "))
       << error_of(unreachable);
   EXPECT_EQ(peer.request_count(), before);
@@ -155,9 +153,8 @@ TEST_F(IppPrintJob, FailuresBeforeTheJobIsSent) {
 
   fs::path pipe = dir / "pipe.pdf";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto call = std::async(std::launch::async, [&] {
-    return ipp::print_document(peer.uri(), pipe.string(), {.title = "t"});
-  });
+  auto call =
+      std::async(std::launch::async, [&] { return ipp::print_document(peer.uri(), pipe.string(), {.title = "t"}); });
   if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
     ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck call go on
     ADD_FAILURE() << "waited for a writer on a named pipe";

@@ -25,8 +25,8 @@ using testing_support::add_keyword;
 using testing_support::error_of;
 using testing_support::find;
 using testing_support::full_printer;
-using testing_support::IppPeer;
 using testing_support::ipp_response;
+using testing_support::IppPeer;
 using testing_support::string_of;
 namespace fs = std::filesystem;
 
@@ -71,8 +71,7 @@ TEST(IppStatus, ValueTypesAndGroupOrderDecideEachField) {
        }},
       {"state 7", [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 7); },
        [](const models::PrinterInfo& i) { EXPECT_EQ(i.state_label, "Unknown state (7)"); }},
-      {"state -1 as integer",
-       [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state", -1); },
+      {"state -1 as integer", [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state", -1); },
        [](const models::PrinterInfo& i) {
          EXPECT_EQ(i.state, -1);
          EXPECT_EQ(i.state_label, "Unknown state (-1)");
@@ -115,8 +114,7 @@ TEST(IppStatus, ValueTypesAndGroupOrderDecideEachField) {
       {"accepting as integer 1",
        [](ipp_t* r) { ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-is-accepting-jobs", 1); },
        [](const models::PrinterInfo& i) { EXPECT_FALSE(i.accepting_jobs); }},
-      {"queued-job-count as keyword",
-       [](ipp_t* r) { add_keyword(r, IPP_TAG_PRINTER, "queued-job-count", "many"); },
+      {"queued-job-count as keyword", [](ipp_t* r) { add_keyword(r, IPP_TAG_PRINTER, "queued-job-count", "many"); },
        [](const models::PrinterInfo& i) { EXPECT_EQ(i.queued_job_count, 0); }},
       {"value texts of other types",
        [](ipp_t* r) {
@@ -151,8 +149,7 @@ TEST(IppStatus, OnlyTheFirstThreeSuccessCodesSucceed) {
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, full_printer(0x0003));
   EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "Printer rejected request: UnknownStatusCode");
   peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0x0506));
-  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())),
-            "Printer rejected request: ServerErrorNotAcceptingJobs");
+  EXPECT_EQ(error_of(ipp::query_printer_status(peer.uri())), "Printer rejected request: ServerErrorNotAcceptingJobs");
 }
 
 TEST(IppStatus, OverlongPrinterUriFailsToBuild) {

@@ -1,8 +1,8 @@
 #include "platform/dirs.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,10 @@ class ScopedTmpDir {
     ::setenv("TMPDIR", dir.c_str(), 1);
   }
   ~ScopedTmpDir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
  private:
@@ -35,7 +37,7 @@ TEST(PrivateTempDir, CreatedPrivateAndReused) {
   auto dir = private_temp_dir();
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, base / ("tolvaske-" + std::to_string(getuid())));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(dir->c_str(), 0777);
@@ -60,7 +62,7 @@ TEST(PrivateTempDir, RefusesASymlinkOrAFile) {
 TEST(CreateDirs, NewDirectoriesArePrivate) {
   testing_support::TempDir base;
   ASSERT_TRUE(create_dirs(base / "a/b/c"));
-  struct stat st{};
+  struct stat st {};
   ::stat((base / "a/b").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(create_dirs(base / "a/b/c"));

@@ -1,7 +1,7 @@
 #include "platform/secrets.h"
 
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 #include <thread>
 #include <vector>
 

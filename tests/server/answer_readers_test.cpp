@@ -44,10 +44,8 @@ TEST(ParseCentralOrder, UnusableOrderIdsGiveNothing) {
 }
 
 TEST(ParseCentralOrder, TopLevelFields) {
-  const Json relay = {{"order_id", "A2"},
-                      {"location_id", 5},
-                      {"pay_status", ""},
-                      {"configuration", Json::array({1, "x"})}};
+  const Json relay = {
+      {"order_id", "A2"}, {"location_id", 5}, {"pay_status", ""}, {"configuration", Json::array({1, "x"})}};
   auto order = server::parse_central_order(relay);
   ASSERT_TRUE(order);
   EXPECT_EQ(order->location_id, "");
@@ -147,10 +145,10 @@ TEST(ParseCentralOrder, CreatedAtFromTextOrEpochCounts) {
   EXPECT_EQ(created("2000-02-29T00:00:00"), 951782400000);
 
   const int64_t before = models::now_millis();
-  for (const Json& now_value : {Json("2024-03-01"), Json("2024-03-01T10:20:3"), Json("2024/03/01T10:20:30"),
-                                Json("2024-03-01T10:20:3x"), Json(1.5e9), Json(nullptr), Json(true),
-                                Json("2024-13-01T00:00:00"), Json("2023-02-29T00:00:00"), Json(uint64_t{1} << 63),
-                                Json::object()}) {
+  for (const Json& now_value :
+       {Json("2024-03-01"), Json("2024-03-01T10:20:3"), Json("2024/03/01T10:20:30"), Json("2024-03-01T10:20:3x"),
+        Json(1.5e9), Json(nullptr), Json(true), Json("2024-13-01T00:00:00"), Json("2023-02-29T00:00:00"),
+        Json(uint64_t{1} << 63), Json::object()}) {
     const int64_t value = created(now_value);
     EXPECT_GE(value, before) << now_value.dump();
     EXPECT_LE(value, models::now_millis()) << now_value.dump();

@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using models::OrderFile;
 using server_testing::Download;
-using testing_support::ScriptedReply;
-using testing_support::SilentListener;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_support::ScriptedReply;
+using testing_support::SilentListener;
 
 // ---------------------------------------------------------------- file download
 
@@ -46,8 +46,8 @@ TEST(SafeFileName, OnePathComponentOfSafeCharacters) {
 TEST_F(Download, TokenThenPlainGetSavedUnderTheSafeName) {
   token_points_to(files.url("/blob/1?sig=abc"));
   files.reply("GET", "/blob/1", {200, "%PDF-1.4 bytes", "application/pdf"});
-  auto saved = server::download_order_file(app.context, order("ORD 1/&", "LOC 9"),
-                                           file("F 1&2", "K", "My file.pdf", 3), spool, options);
+  auto saved = server::download_order_file(app.context, order("ORD 1/&", "LOC 9"), file("F 1&2", "K", "My file.pdf", 3),
+                                           spool, options);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, spool / "3_My_file.pdf");
   EXPECT_EQ(testing_support::read_text(*saved), "%PDF-1.4 bytes");
@@ -72,8 +72,8 @@ TEST_F(Download, FileIdChoice) {
   EXPECT_EQ(central.requests().at(0).params.find("file_id")->second, "K7");
   EXPECT_EQ(central.requests().at(1).params.find("file_id")->second, "");
 
-  auto none = server::download_order_file(app.context, order(), file(std::nullopt, std::nullopt, "a", 2), spool,
-                                          options);
+  auto none =
+      server::download_order_file(app.context, order(), file(std::nullopt, std::nullopt, "a", 2), spool, options);
   EXPECT_EQ(none.error(), "file 2 has no file_id");
   EXPECT_EQ(central.requests().size(), 2u);
 }
@@ -97,8 +97,7 @@ TEST_F(Download, TokenAnswerErrors) {
       {{200, R"({"download_url":"/f?sig=SECRET)"}, "Invalid download_token response: "},
       {{200, R"({"token":"SECRET)"}, "Invalid download_token response: "},
       {{200, std::string(600, '[')}, "Invalid download_token response: answer nested deeper than 512 levels"},
-      {{200, zeros(2'000'001)},
-       "Invalid download_token response: answer holds more than 2000000 values"},
+      {{200, zeros(2'000'001)}, "Invalid download_token response: answer holds more than 2000000 values"},
   };
   for (const auto& [reply, expected] : cases) {
     central.reply("GET", "/file/download_token", reply);
@@ -131,8 +130,7 @@ TEST_F(Download, RefusedFileLeavesNoSpoolDirectory) {
   files.reply("GET", "/blob", {403, "<html>forbidden</html>", "text/html"});
   auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
-            "Failed to download file: HTTP status 403 Forbidden for url (" + files.url("/blob") + ")");
+  EXPECT_EQ(saved.error(), "Failed to download file: HTTP status 403 Forbidden for url (" + files.url("/blob") + ")");
   EXPECT_FALSE(fs::exists(spool));
 }
 
@@ -158,8 +156,7 @@ TEST_F(Download, RefusedFileWhoseBodyStallsIsStillARefusal) {
     token_points_to(files.url(path + "?sig=SECRET"));
     auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
     ASSERT_FALSE(saved) << path;
-    EXPECT_EQ(saved.error(),
-              "Failed to download file: HTTP status " + status + " for url (" + files.url(path) + ")");
+    EXPECT_EQ(saved.error(), "Failed to download file: HTTP status " + status + " for url (" + files.url(path) + ")");
   }
   EXPECT_FALSE(fs::exists(spool));
 }
@@ -170,7 +167,8 @@ TEST_F(Download, OnlyHttpAndHttpsEvenAfterRedirects) {
     response.status = 302;
     response.set_header("Location", "file://" + (app.root / "secret.txt").string());
   });
-  for (const std::string& url : std::vector<std::string>{"file://" + (app.root / "secret.txt").string(), files.url("/hop"),
+  for (const std::string& url :
+       std::vector<std::string>{"file://" + (app.root / "secret.txt").string(), files.url("/hop"),
                                 std::string("ftp://127.0.0.1/x"), std::string("gopher://127.0.0.1/x")}) {
     token_points_to(url);
     auto saved = server::download_order_file(app.context, order(), file("F"), spool, options);
@@ -272,8 +270,7 @@ TEST_F(Download, UnusableSpoolDirectory) {
   token_points_to(files.url("/blob"));
   files.reply("GET", "/blob", {200, "data", "application/pdf"});
   testing_support::write_text(app.root / "plainfile", "x");
-  auto saved = server::download_order_file(app.context, order(), file("F"), app.root / "plainfile" / "sub",
-                                           options);
+  auto saved = server::download_order_file(app.context, order(), file("F"), app.root / "plainfile" / "sub", options);
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error(), StartsWith("Could not create spool dir: "));
 }

@@ -18,11 +18,11 @@ namespace {
 
 using models::Json;
 using server_testing::ServiceLink;
-using testing_support::ScriptedReply;
-using testing_support::SilentListener;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_support::ScriptedReply;
+using testing_support::SilentListener;
 
 // ---------------------------------------------------------------- send_json
 
@@ -86,15 +86,15 @@ TEST_F(ServiceLink, SendJsonReturnsEveryStatusWithItsBody) {
 TEST_F(ServiceLink, SendJsonDecodesTheDeclaredCharset) {
   central.reply("POST", "/latin", {200, "{\"message\":\"caf\xE9\"}", "application/json; charset=ISO-8859-1"});
   central.reply("POST", "/broken", {200, "{\"message\":\"caf\xE9\"}", "application/json"});
-  EXPECT_EQ(server::send_json("POST", central.url("/latin"), "t", nullptr, options)->body["message"],
-            "caf\xC3\xA9");
+  EXPECT_EQ(server::send_json("POST", central.url("/latin"), "t", nullptr, options)->body["message"], "caf\xC3\xA9");
   EXPECT_EQ(server::send_json("POST", central.url("/broken"), "t", nullptr, options)->body["message"],
             "caf\xEF\xBF\xBD");
 }
 
 TEST_F(ServiceLink, SendJsonRefusesLineBreaksInTheToken) {
   central.reply("POST", "/x", {200, "{}"});
-  for (const std::string& token : std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", std::string("a\0b", 3)}) {
+  for (const std::string& token :
+       std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", std::string("a\0b", 3)}) {
     auto answer = server::send_json("POST", central.url("/x"), token, nullptr, options);
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error(), StartsWith("Failed to contact server: "));
@@ -105,7 +105,8 @@ TEST_F(ServiceLink, SendJsonRefusesLineBreaksInTheToken) {
 
 TEST_F(ServiceLink, SendJsonFailsToContactRefusedAndUnparsableTargets) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::closed_port());
-  for (const std::string& url : std::vector<std::string>{refused + "/x?sig=SECRET", std::string("/machine_order_sync"),
+  for (const std::string& url :
+       std::vector<std::string>{refused + "/x?sig=SECRET", std::string("/machine_order_sync"),
                                 std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x?sig=SECRET")}) {
     auto answer = server::send_json("POST", url, "t", nullptr, options);
     ASSERT_FALSE(answer) << url;
@@ -128,20 +129,18 @@ TEST_F(ServiceLink, SendJsonGivesUpOnASilentServer) {
 
 TEST_F(ServiceLink, SendJsonReportsABodyCutOrStalledAfterTheHead) {
   central.on("POST", "/cut", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(1000, "application/json",
-                                  [](size_t offset, size_t, httplib::DataSink& sink) {
-                                    if (offset > 0) return false;  // drops the connection
-                                    sink.write("{\"a\":", 5);
-                                    return true;
-                                  });
+    response.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // drops the connection
+      sink.write("{\"a\":", 5);
+      return true;
+    });
   });
   central.on("POST", "/stall", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(1000, "application/json",
-                                  [](size_t offset, size_t, httplib::DataSink& sink) {
-                                    if (offset == 0) return sink.write("{\"a\":", 5);
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                                    return false;
-                                  });
+    response.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("{\"a\":", 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return false;
+    });
   });
   options.json_timeout = std::chrono::milliseconds(500);
   for (const std::string path : {"/cut", "/stall"}) {
@@ -216,18 +215,24 @@ TEST_F(ServiceLink, AnswersAreBoundedByTheirValuesAsWellAsTheirBytes) {
     Json files = Json::array(), per_file = Json::object();
     for (int f = 0; f < 3; ++f) {
       const std::string tmp_id = fmt::format("tmp-{}-{}", i, f), name = fmt::format("Quarterly report {}.pdf", f);
-      files.push_back(Json{{"tmp_file_id", tmp_id}, {"file_id", fmt::format("6650f0c2a1b2c3d4e5f6{:04}", f)},
-                       {"key", "uploads/2024/05/01/" + tmp_id + ".pdf"}, {"name", name},
-                       {"type", "application/pdf"}, {"pageCount", 12}});
+      files.push_back(Json{{"tmp_file_id", tmp_id},
+                           {"file_id", fmt::format("6650f0c2a1b2c3d4e5f6{:04}", f)},
+                           {"key", "uploads/2024/05/01/" + tmp_id + ".pdf"},
+                           {"name", name},
+                           {"type", "application/pdf"},
+                           {"pageCount", 12}});
       per_file[tmp_id] =
           Json{{"fileName", name}, {"pageMode", "custom"}, {"reverseOrder", false}, {"pageRange", "1-3,5"}};
     }
-    pending.push_back(Json{{"order_id", fmt::format("ord-{:06}", i)}, {"location_id", "LOC-1"}, {"pay_status", "paid"},
-                       {"createdAt", "2024-05-01T10:00:00Z"}, {"files", files},
-                       {"configuration",
-                        {{"basic_config", {{"copies", 2}, {"orientation", "portrait"}, {"color", true},
-                                           {"double_sided", false}}},
-                         {"advance_config", per_file}}}});
+    pending.push_back(
+        Json{{"order_id", fmt::format("ord-{:06}", i)},
+             {"location_id", "LOC-1"},
+             {"pay_status", "paid"},
+             {"createdAt", "2024-05-01T10:00:00Z"},
+             {"files", files},
+             {"configuration",
+              {{"basic_config", {{"copies", 2}, {"orientation", "portrait"}, {"color", true}, {"double_sided", false}}},
+               {"advance_config", per_file}}}});
   }
   relay.reply("POST", "/machine_order_sync", {200, Json({{"pending_orders", pending}}).dump()});
   auto orders = server::machine_order_sync(app.context, "L", Json::object(), {}, options);

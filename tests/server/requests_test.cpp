@@ -15,10 +15,10 @@ namespace {
 
 using models::Json;
 using server_testing::ServiceLink;
-using testing_support::ScriptedReply;
-using testing_support::SilentListener;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::ScriptedReply;
+using testing_support::SilentListener;
 
 // ---------------------------------------------------------------- machine sync
 
@@ -31,8 +31,8 @@ TEST_F(ServiceLink, MachineSyncSendsTheAgentAndReadsPendingOrders) {
   meta.os = "linux";
   models::PrinterProfile profile;
   profile.name = "P1";
-  auto orders = server::machine_order_sync(app.context, "LOC-1", models::to_value(meta),
-                                           {models::to_value(profile)}, options);
+  auto orders =
+      server::machine_order_sync(app.context, "LOC-1", models::to_value(meta), {models::to_value(profile)}, options);
   ASSERT_TRUE(orders) << orders.error();
   ASSERT_EQ(orders->size(), 2u);
   EXPECT_EQ((*orders)[0].order_id, "A");
@@ -127,13 +127,13 @@ TEST_F(ServiceLink, SearchReadsEveryRowWithDefaults) {
   auto rows = server::search_orders(app.context, options);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 4u);
-  EXPECT_EQ((*rows)[0], (models::CentralOrder{"O1", "L", "printing", "paid", 12.0, "Ann", "555",
-                                              "2024-01-01T00:00:00Z"}));
-  EXPECT_EQ((*rows)[1], (models::CentralOrder{"", "", "waiting", "unpaid", std::nullopt, std::nullopt,
-                                              std::nullopt, "2023-05-05"}));
+  EXPECT_EQ((*rows)[0],
+            (models::CentralOrder{"O1", "L", "printing", "paid", 12.0, "Ann", "555", "2024-01-01T00:00:00Z"}));
+  EXPECT_EQ((*rows)[1], (models::CentralOrder{"", "", "waiting", "unpaid", std::nullopt, std::nullopt, std::nullopt,
+                                              "2023-05-05"}));
   EXPECT_EQ((*rows)[2].cost, 2.75);
-  EXPECT_EQ((*rows)[3], (models::CentralOrder{"", "", "waiting", "unpaid", std::nullopt, std::nullopt,
-                                              std::nullopt, std::nullopt}));
+  EXPECT_EQ((*rows)[3], (models::CentralOrder{"", "", "waiting", "unpaid", std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt}));
 }
 
 TEST_F(ServiceLink, SearchStatusRule) {

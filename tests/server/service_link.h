@@ -78,7 +78,6 @@ class ServiceLink : public ::testing::Test {
   }
 };
 
-
 class Download : public ServiceLink {
  protected:
   RecordingServer files;

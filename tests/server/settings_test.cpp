@@ -28,8 +28,8 @@ TEST(ServerResolve, SavedSettingThenVariableThenDefault) {
   const std::vector<Case> cases = {
       {"  http://saved:1/  ", "http://env:2", "http://saved:1/"},
       {"\xC2\xA0http://nbsp\xE3\x80\x80", std::nullopt, "http://nbsp"},  // U+00A0 and U+3000 trimmed
-      {" \t\n", "  http://env:2 ", "  http://env:2 "},                     // the variable is not trimmed
-      {"", "", ""},                                                       // set but empty still wins
+      {" \t\n", "  http://env:2 ", "  http://env:2 "},                   // the variable is not trimmed
+      {"", "", ""},                                                      // set but empty still wins
       {"", std::nullopt, "http://builtin"},
       {"", std::string("bad\xFF"), "http://builtin"},  // not valid UTF-8
   };
@@ -108,8 +108,7 @@ TEST_F(ServiceLink, EveryRequestStopsBeforeSendingWithoutSession) {
   file.file_id = "F";
   for (const auto& state : {models::AuthState{}, signed_in("", "t")}) {
     sign_in(state);
-    const std::string expected =
-        state.is_logged_in ? "Session has no location or business scope" : "Not authenticated";
+    const std::string expected = state.is_logged_in ? "Session has no location or business scope" : "Not authenticated";
     EXPECT_EQ(server::machine_order_sync(app.context, "L", Json::object(), {}, options).error(), expected);
     EXPECT_EQ(server::search_orders(app.context, options).error(), expected);
     EXPECT_EQ(server::accept_order(app.context, order(), options).error(), expected);

@@ -15,14 +15,15 @@ GBytes* counted_text(const std::string& text, int* released) {
     std::string* text;
     int* released;
   };
-  return g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
-                                    [](gpointer p) {
-                                      auto* owner = static_cast<Owner*>(p);
-                                      ++*owner->released;
-                                      delete owner->text;
-                                      delete owner;
-                                    },
-                                    new Owner{owned, released});
+  return g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1,
+      [](gpointer p) {
+        auto* owner = static_cast<Owner*>(p);
+        ++*owner->released;
+        delete owner->text;
+        delete owner;
+      },
+      new Owner{owned, released});
 }
 
 // Reads the arguments as WebKit does: every entry of the a{sv}, the values
@@ -33,7 +34,8 @@ std::vector<std::pair<std::string, std::string>> read_as_webkit(GVariant* argume
   g_variant_iter_init(&iter, arguments);
   const char* key;
   GVariant* value;
-  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) entries.emplace_back(key, g_variant_get_string(value, nullptr));
+  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value))
+    entries.emplace_back(key, g_variant_get_string(value, nullptr));
   return entries;
 }
 

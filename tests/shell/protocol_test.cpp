@@ -100,8 +100,8 @@ TEST(BridgeAnswer, RacingAnswersFromManyThreadsDeliverOnce) {
 TEST(PlatformArguments, EventNames) {
   EXPECT_EQ(event_arg("plugin:event|listen", {{"event", "agent-log"}}).value(), "agent-log");
   EXPECT_EQ(event_arg("plugin:event|listen", {{"event", "setup-progress"}}).value(), "setup-progress");
-  for (const Json& args : {Json::object(), Json{{"event", "window-focus"}}, Json{{"event", 1}},
-                           Json{{"event", "Agent-Log"}}})
+  for (const Json& args :
+       {Json::object(), Json{{"event", "window-focus"}}, Json{{"event", 1}}, Json{{"event", "Agent-Log"}}})
     EXPECT_EQ(event_arg("plugin:event|listen", args).error(),
               R"(plugin:event|listen: argument event must be "agent-log" or "setup-progress")")
         << args;

@@ -68,8 +68,9 @@ TEST(SessionFile, LogoutLeavesALoggedOutFile) {
 }
 
 TEST(SessionFile, UnreadableContentGivesTheLoggedOutSession) {
-  for (std::string content : {"null", "3", "[1]", "{\"is_logged_in\":tr", "{} {}", "\xEF\xBB\xBF{\"is_logged_in\":true}",
-                              "{\"is_logged_in\":true,\"is_logged_in\":true}", "{\"is_logged_in\":\"\xff\"}"}) {
+  for (std::string content :
+       {"null", "3", "[1]", "{\"is_logged_in\":tr", "{} {}", "\xEF\xBB\xBF{\"is_logged_in\":true}",
+        "{\"is_logged_in\":true,\"is_logged_in\":true}", "{\"is_logged_in\":\"\xff\"}"}) {
     TestApp app;
     write_text(app.root / "data/auth_state.json", content);
     EXPECT_EQ(auth::read_auth_state(app.context), AuthState{}) << content;

@@ -1,17 +1,17 @@
 #include "storage/json_store.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,14 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using models::OrderRecord;
 using models::PrinterProfile;
-using testing_support::mode_of;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
 using testing_faults::corrupt_copies;
 using testing_faults::run_two_writers;
 using testing_faults::ScopedFileSizeLimit;
 using testing_faults::ScopedNoMoreFiles;
+using testing_support::mode_of;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
 
 OrderRecord order(std::string id) {
   OrderRecord o;
@@ -166,8 +166,8 @@ TEST(JsonStore, ValueNestedTooDeeplyIsKeptAsItsText) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(store.get<OrderRecord>("order:deep"), order("deep"));
   EXPECT_EQ(read_text(store.path()), "{\"order:1\":" + text_of(order("1")) + ",\"order:2\":" + text_of(order("2")) +
-                                         ",\"order:deep\":" + text_of(order("deep")) + ",\"order:edge\":" +
-                                         text_of(edge) + "}");
+                                         ",\"order:deep\":" + text_of(order("deep")) +
+                                         ",\"order:edge\":" + text_of(edge) + "}");
 
   // Nothing but an object of values is a store, however deep.
   write_text(store.path(), nested(100'000));
@@ -302,7 +302,7 @@ TEST(JsonStore, UpdateIsALockedReadModifyWrite) {
 // modification time back: only the change time shows that it changed.
 void rewrite_in_place_keeping_size_and_mtime(const fs::path& path, const std::string& from, const std::string& to) {
   ASSERT_EQ(from.size(), to.size());
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   std::string text = read_text(path);
   auto at = text.find(from);
@@ -522,10 +522,13 @@ TEST(FailedWrites, LeaveNoTemporaryFileBehind) {
       {"JsonStore::set", store.path(), dir / "orders.tmp", [&] { return bool(store.set("order:2", big_order)); }},
       {"JsonStore::update", store.path(), dir / "orders.tmp",
        [&] {
-         return bool(store.update<OrderRecord>("order:1", [&](std::optional<OrderRecord>) { return std::optional(big_order); }));
+         return bool(store.update<OrderRecord>("order:1",
+                                               [&](std::optional<OrderRecord>) { return std::optional(big_order); }));
        }},
       {"JsonStore::flush", store.path(), dir / "orders.tmp",
-       [&] { return bool(JsonStore::flush(store.path(), models::Json{{"order:2", big}})); }},
+       [&] {
+         return bool(JsonStore::flush(store.path(), models::Json{{"order:2", big}}));
+       }},
       {"append_to_dated_array", dir / "ledger/2024-03-07.json", dir / "ledger/2024-03-07.tmp",
        [&] { return bool(append_to_dated_array(dir / "ledger", "2024-03-07", big)); }},
       {"platform::replace_file", dir / "plain", dir / "plain.tmp",
