@@ -23,6 +23,7 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "clock.h"
+#include "fake_services.h"
 #include "models.h"
 #include "platform/app_context.h"
 #include "record_json.h"
@@ -49,6 +50,18 @@ inline void sign_in(const platform::AppContext& app, const std::string& relay_ur
 
 // The lab's five announced printers (the keep printer in place of the
 // failing one), enabled, the keep printer first choice.
+// A paid order of one one-page file at the fake relay, the file's bytes at
+// the fake central service.
+inline void add_paid_order(testing_support::FakeServices& services, const std::string& id,
+                           const std::string& document) {
+  services.add_file(id + "-f0", document);
+  services.add_order(
+      {{"order_id", id},
+       {"location_id", "L1"},
+       {"pay_status", "paid"},
+       {"files", models::Json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
+}
+
 inline std::vector<std::string> store_lab_printers(const platform::AppContext& app) {
   std::vector<std::string> names;
   int64_t priority = 1;

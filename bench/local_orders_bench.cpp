@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/orders.h"
+#include "bench_root.h"
 #include "commands/dispatch.h"
 #include "models.h"
 #include "platform/dirs.h"
@@ -50,22 +51,7 @@ OrderRecord finished_order(int i) {
   return o;
 }
 
-const fs::path& bench_root() {
-  struct Root {
-    fs::path path;
-    Root() {
-      auto base = tolvaske::platform::private_temp_dir();
-      if (!base) throw std::runtime_error(base.error());
-      path = *base / fmt::format("local-orders-bench-{}", getpid());
-    }
-    ~Root() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static Root root;
-  return root.path;
-}
+const fs::path& bench_root() { return tolvaske::bench::bench_root("local-orders-bench"); }
 
 // One store per size, written once, left alone long enough for the store's
 // read cache to take it, and read once.

@@ -127,12 +127,7 @@ std::optional<Rounds> measure_rounds(const fs::path& root, testing_support::Fake
   std::vector<Rounds> all;
   for (int r = 0; r < count; ++r) {
     const std::string id = fmt::format("SCALE{}", r);
-    services.add_file(id + "-f0", document);
-    services.add_order(
-        {{"order_id", id},
-         {"location_id", "L1"},
-         {"pay_status", "paid"},
-         {"files", json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
+    bench::add_paid_order(services, id, document);
     const Clock::time_point start = Clock::now();
     backend::sync::sync_once(app, flags, options);
     const Clock::time_point synced = Clock::now();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "backend/orders.h"
+#include "bench_root.h"
 #include "models.h"
 #include "platform/dirs.h"
 #include "record_json.h"
@@ -51,24 +52,7 @@ OrderRecord sample_order(int i, int count) {
   return o;
 }
 
-// Inside the private temporary directory (/tmp is shared by every user);
-// removed at exit.
-const fs::path& bench_root() {
-  struct Root {
-    fs::path path;
-    Root() {
-      auto base = tolvaske::platform::private_temp_dir();
-      if (!base) throw std::runtime_error(base.error());
-      path = *base / fmt::format("order-store-bench-{}", getpid());
-    }
-    ~Root() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static Root root;
-  return root.path;
-}
+const fs::path& bench_root() { return tolvaske::bench::bench_root("order-store-bench"); }
 
 // `use` names the store's directory: each benchmark keeps its own file.
 tolvaske::platform::AppContext context_with(int count, const std::string& use) {
