@@ -90,24 +90,15 @@ std::string kind_and_value(std::string_view kind, const std::string& value) {
 template <class J>
 std::string describe(const J& j) {
   switch (j.type()) {
-    case J::value_t::null:
-      return "null";
-    case J::value_t::boolean:
-      return kind_and_value("boolean", fmt::format("`{}`", j.template get<bool>()));
-    case J::value_t::number_integer:
-      return kind_and_value("integer", fmt::format("`{}`", j.template get<int64_t>()));
-    case J::value_t::number_unsigned:
-      return kind_and_value("integer", fmt::format("`{}`", j.template get<uint64_t>()));
-    case J::value_t::number_float:
-      return kind_and_value("floating point", fmt::format("`{}`", dump_text(j)));
-    case J::value_t::string:
-      return kind_and_value("string", dump_text(j));
-    case J::value_t::array:
-      return "sequence";
-    case J::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return kind_and_value("boolean", fmt::format("`{}`", j.template get<bool>()));
+    case J::value_t::number_integer: return kind_and_value("integer", fmt::format("`{}`", j.template get<int64_t>()));
+    case J::value_t::number_unsigned: return kind_and_value("integer", fmt::format("`{}`", j.template get<uint64_t>()));
+    case J::value_t::number_float: return kind_and_value("floating point", fmt::format("`{}`", dump_text(j)));
+    case J::value_t::string: return kind_and_value("string", dump_text(j));
+    case J::value_t::array: return "sequence";
+    case J::value_t::object: return "map";
+    default: return "value";
   }
 }
 

@@ -169,10 +169,8 @@ bool is_case_ignorable(const Decoded& d) {
     case 0x2018:
     case 0x2019:
     case 0x2024:
-    case 0x2027:
-      return true;
-    default:
-      return (d.cp >= 0x300 && d.cp <= 0x36F) || d.cp == 0x200D || d.cp == 0xAD;
+    case 0x2027: return true;
+    default: return (d.cp >= 0x300 && d.cp <= 0x36F) || d.cp == 0x200D || d.cp == 0xAD;
   }
 }
 

@@ -145,8 +145,7 @@ struct SetupLab {
       case AptGet::Fails:
         apt_body += "[ \"$1\" = install ] && { echo 'E: Unable to locate package cups-filters' >&2; exit 100; }\n";
         break;
-      case AptGet::InstallsNothing:
-        break;
+      case AptGet::InstallsNothing: break;
       case AptGet::InstallsCupsfilter:
         apt_body += fmt::format("[ \"$1\" = install ] && {{ printf '#!/bin/sh\\n' > {0}; /bin/chmod 755 {0}; }}\n",
                                 shell_quote((bin / "cupsfilter").string()));

@@ -108,14 +108,10 @@ void apply_patch(const Json& patch, models::PrinterConfig& config) {
 
 std::string state_name(int32_t state) {
   switch (state) {
-    case 3:
-      return "idle";
-    case 4:
-      return "processing";
-    case 5:
-      return "stopped";
-    default:
-      return "unknown";
+    case 3: return "idle";
+    case 4: return "processing";
+    case 5: return "stopped";
+    default: return "unknown";
   }
 }
 

@@ -593,6 +593,122 @@ void report_status(const platform::AppContext& app, orders::OrderStore& store, c
 
 // ---- printing ----
 
+namespace {
+
+// One file of an order on its way to a printer: what its steps share.
+struct FileJob {
+  const platform::AppContext& app;
+  orders::OrderStore& store;
+  printers::PrinterStore& registry;
+  const OrderRecord& order;
+  const OrderFile& file;
+  orders::JobOptions job;
+  orders::FileOptions file_options;
+  std::string name;    // the IPP job name
+  bool just_accepted;  // the order's first file goes out now: report "printing"
+  const Options& options;
+};
+
+// The file printed on `on_printer`: its pages charged and the file recorded as done.
+std::expected<void, std::string> finish_file(const FileJob& f, const std::string& on_printer) {
+  const std::string& id = f.order.order_id;
+  const uint32_t pages = pages_charged(f.file, f.file_options, f.job);
+  f.registry.decrement_page_count(on_printer, pages);
+  if (auto done = f.store.mark_file_done(id, f.file.file_index); !done)
+    return std::unexpected(hold_unsaved(f.app, id, done.error()));
+  log(f.app, log_level::kInfo,
+      fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), f.file.file_index, pages));
+  return {};
+}
+
+// A job sent for the file, now known to the order as if just sent. Unsaved,
+// the job would be unknown to a later round, which would send the file again.
+std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std::string> job_ref,
+                                             const std::string& on_printer) {
+  const std::string& id = f.order.order_id;
+  if (auto marked = f.store.mark_printing(
+          id, job_ref, f.just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt);
+      !marked)
+    return std::unexpected(hold_unsaved(f.app, id, marked.error()));
+  if (auto remembered = f.store.remember_printer(id, on_printer); !remembered)
+    return std::unexpected(hold_unsaved(f.app, id, remembered.error()));
+  if (f.just_accepted) report_status(f.app, f.store, id, order_status::kPrinting, f.options);
+  return {};
+}
+
+// Taken up again (after a stop or a restart): the file may have reached a
+// printer already, printed or still printing. Nothing when it is to be sent
+// (again); else how following the earlier job ended.
+std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob& f) {
+  const std::string& id = f.order.order_id;
+  const EarlierJob earlier = earlier_send(f.app, f.order, f.name, f.options);
+  if (earlier.outcome != EarlierJob::Outcome::unknown) {
+    const std::string ref = std::to_string(earlier.job_id);
+    if (std::find(f.order.job_refs.begin(), f.order.job_refs.end(), ref) == f.order.job_refs.end())
+      if (auto recorded = record_sent(f, ref, earlier.printer_name); !recorded) return recorded;
+  }
+  if (earlier.outcome == EarlierJob::Outcome::printed) {
+    log(f.app, log_level::kInfo,
+        fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again", log_id(id),
+                    f.file.file_index, earlier.job_id));
+    return finish_file(f, earlier.printer_name);
+  }
+  if (earlier.outcome == EarlierJob::Outcome::running) {
+    log(f.app, log_level::kInfo,
+        fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
+                    log_id(id), f.file.file_index, earlier.job_id));
+    if (!wait_job_done(earlier.printer_uri, earlier.job_id, f.options))
+      return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
+    return finish_file(f, earlier.printer_name);
+  }
+  log(f.app, log_level::kWarn,
+      fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice", log_id(id),
+                  f.file.file_index, earlier.why));
+  return std::nullopt;
+}
+
+// The file downloaded, its pages selected when asked, and printed.
+std::expected<fs::path, std::string> file_to_print(const FileJob& f) {
+  const std::string& id = f.order.order_id;
+  const auto downloaded =
+      server::download_order_file(f.app, f.order, f.file, downloader::spool_dir(f.app, id), f.options.server);
+  if (!downloaded) return std::unexpected(downloaded.error());
+  auto prepared = downloader::preprocess_pdf(*downloaded, f.file_options, f.file.page_count);
+  if (prepared) return prepared->path;
+  if (f.file_options.page_list) return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
+  log(f.app, log_level::kWarn,
+      fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(f.file.name), prepared.error()));
+  return *downloaded;
+}
+
+// The file sent to the printer and followed until it printed.
+std::expected<void, std::string> send_file(const FileJob& f, const std::string& printer_name,
+                                           const std::string& printer_uri) {
+  const std::string& id = f.order.order_id;
+  const auto to_print = file_to_print(f);
+  if (!to_print) return std::unexpected(to_print.error());
+  // Recorded before the send: a crash before the job is recorded leaves
+  // the printer to look for it on.
+  if (auto remembered = f.store.remember_printer(id, printer_name); !remembered)
+    return std::unexpected(hold_unsaved(f.app, id, remembered.error()));
+  const ipp::PrintOptions asked{f.name, f.job.copies, f.job.double_sided, f.job.color, f.job.landscape};
+  const auto sent = ipp::print_document(printer_uri, to_print->string(), asked, f.options.ipp);
+  if (!sent) return std::unexpected(sent.error());
+  const auto job_ref = sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt;
+  if (auto recorded = record_sent(f, job_ref, printer_name); !recorded) return recorded;
+  log(f.app, log_level::kInfo,
+      fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id), f.file.file_index,
+                  sent->message));
+  if (sent->job_id <= 0) {
+    log(f.app, log_level::kWarn, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
+  } else if (!wait_job_done(printer_uri, sent->job_id, f.options)) {
+    return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
+  }
+  return finish_file(f, printer_name);
+}
+
+}  // namespace
+
 std::expected<void, std::string> print_all_files(const platform::AppContext& app, const OrderRecord& picked,
                                                  const std::string& printer_name, const std::string& printer_uri,
                                                  const Options& options) {
@@ -619,99 +735,23 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
       return std::unexpected(fmt::format(
           "file {} was printed but could not be recorded as done (order store not written)", file.file_index));
 
-    const orders::JobOptions job = orders::resolve_job_config(order->configuration);
-    const orders::FileOptions file_options =
-        orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name);
-    const bool just_accepted = order->status == order_status::kAccepted;
-    const std::string name = job_name(id, file.file_index);
-    auto finish = [&](const std::string& on_printer) -> std::expected<void, std::string> {
-      const uint32_t pages = pages_charged(file, file_options, job);
-      registry.decrement_page_count(on_printer, pages);
-      if (auto done = store.mark_file_done(id, file.file_index); !done)
-        return std::unexpected(hold_unsaved(app, id, done.error()));
-      log(app, log_level::kInfo,
-          fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), file.file_index,
-                      pages));
-      return {};
-    };
-    // A job sent for the file, now known to the order as if just sent.
-    // Unsaved, the job would be unknown to a later round, which would send
-    // the file again.
-    auto record_sent = [&](std::optional<std::string> job_ref,
-                           const std::string& on_printer) -> std::expected<void, std::string> {
-      if (auto marked = store.mark_printing(
-              id, job_ref, just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt);
-          !marked)
-        return std::unexpected(hold_unsaved(app, id, marked.error()));
-      if (auto remembered = store.remember_printer(id, on_printer); !remembered)
-        return std::unexpected(hold_unsaved(app, id, remembered.error()));
-      if (just_accepted) report_status(app, store, id, order_status::kPrinting, options);
-      return {};
-    };
-
-    // Taken up again (after a stop or a restart): the file may have reached
-    // a printer already, printed or still printing.
+    const FileJob f{app,
+                    store,
+                    registry,
+                    *order,
+                    file,
+                    orders::resolve_job_config(order->configuration),
+                    orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name),
+                    job_name(id, file.file_index),
+                    order->status == order_status::kAccepted,
+                    options};
     if (iterations == 1 && may_have_sent(*order)) {
-      const EarlierJob earlier = earlier_send(app, *order, name, options);
-      if (earlier.outcome != EarlierJob::Outcome::unknown) {
-        const std::string ref = std::to_string(earlier.job_id);
-        if (std::find(order->job_refs.begin(), order->job_refs.end(), ref) == order->job_refs.end())
-          if (auto recorded = record_sent(ref, earlier.printer_name); !recorded) return recorded;
-      }
-      if (earlier.outcome == EarlierJob::Outcome::printed) {
-        log(app, log_level::kInfo,
-            fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again", log_id(id),
-                        file.file_index, earlier.job_id));
-        if (auto finished = finish(earlier.printer_name); !finished) return finished;
+      if (auto followed = follow_earlier_job(f)) {
+        if (!*followed) return *followed;
         continue;
       }
-      if (earlier.outcome == EarlierJob::Outcome::running) {
-        log(app, log_level::kInfo,
-            fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
-                        log_id(id), file.file_index, earlier.job_id));
-        if (!wait_job_done(earlier.printer_uri, earlier.job_id, options))
-          return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
-        if (auto finished = finish(earlier.printer_name); !finished) return finished;
-        continue;
-      }
-      log(app, log_level::kWarn,
-          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice", log_id(id),
-                      file.file_index, earlier.why));
     }
-
-    const auto downloaded =
-        server::download_order_file(app, *order, file, downloader::spool_dir(app, id), options.server);
-    if (!downloaded) return std::unexpected(downloaded.error());
-    fs::path to_print = *downloaded;
-    if (auto prepared = downloader::preprocess_pdf(*downloaded, file_options, file.page_count)) {
-      to_print = prepared->path;
-    } else if (file_options.page_list) {
-      return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
-    } else {
-      log(app, log_level::kWarn,
-          fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(file.name), prepared.error()));
-    }
-
-    // Recorded before the send: a crash before the job is recorded leaves
-    // the printer to look for it on.
-    if (auto remembered = store.remember_printer(id, printer_name); !remembered)
-      return std::unexpected(hold_unsaved(app, id, remembered.error()));
-    const ipp::PrintOptions asked{name, job.copies, job.double_sided, job.color, job.landscape};
-    const auto sent = ipp::print_document(printer_uri, to_print.string(), asked, options.ipp);
-    if (!sent) return std::unexpected(sent.error());
-    if (auto recorded =
-            record_sent(sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt, printer_name);
-        !recorded)
-      return recorded;
-    log(app, log_level::kInfo,
-        fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id), file.file_index,
-                    sent->message));
-    if (sent->job_id <= 0) {
-      log(app, log_level::kWarn, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
-    } else if (!wait_job_done(printer_uri, sent->job_id, options)) {
-      return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
-    }
-    if (auto finished = finish(printer_name); !finished) return finished;
+    if (auto printed = send_file(f, printer_name, printer_uri); !printed) return printed;
   }
 }
 

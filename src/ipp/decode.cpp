@@ -89,49 +89,33 @@ Value element_of(ipp_attribute_t* attr, int i) {
       return {ValueType::resolution, 0, 0,
               fmt::format("{}x{}{}", x, y, unit_byte == IPP_RES_PER_INCH ? "dpi" : "dpcm")};
     }
-    case IPP_TAG_DATE:
-      return {ValueType::date_time, 0, 0, iso_date(ippGetDate(attr, i))};
-    case IPP_TAG_BEGIN_COLLECTION:
-      return {ValueType::collection, 0, 0, collection_text(ippGetCollection(attr, i))};
+    case IPP_TAG_DATE: return {ValueType::date_time, 0, 0, iso_date(ippGetDate(attr, i))};
+    case IPP_TAG_BEGIN_COLLECTION: return {ValueType::collection, 0, 0, collection_text(ippGetCollection(attr, i))};
     case IPP_TAG_STRING: {
       int length = 0;
       auto* bytes = static_cast<const char*>(ippGetOctetString(attr, i, &length));
       return {ValueType::octet_string, 0, 0,
               utf8::to_valid(bytes ? std::string_view(bytes, static_cast<size_t>(length)) : "")};
     }
-    case IPP_TAG_KEYWORD:
-      return string_value(ValueType::keyword, attr, i);
-    case IPP_TAG_NAME:
-      return string_value(ValueType::name, attr, i);
-    case IPP_TAG_TEXT:
-      return string_value(ValueType::text, attr, i);
-    case IPP_TAG_URI:
-      return string_value(ValueType::uri, attr, i);
-    case IPP_TAG_URISCHEME:
-      return string_value(ValueType::uri_scheme, attr, i);
-    case IPP_TAG_CHARSET:
-      return string_value(ValueType::charset, attr, i);
-    case IPP_TAG_LANGUAGE:
-      return string_value(ValueType::natural_language, attr, i);
-    case IPP_TAG_MIMETYPE:
-      return string_value(ValueType::mime_media_type, attr, i);
-    case IPP_TAG_MEMBERNAME:
-      return string_value(ValueType::member_name, attr, i);
-    case IPP_TAG_NAMELANG:
-      return string_value(ValueType::name_with_language, attr, i);
-    case IPP_TAG_TEXTLANG:
-      return string_value(ValueType::text_with_language, attr, i);
-    case IPP_TAG_NOVALUE:
-      return {ValueType::no_value, 0, 0, ""};
+    case IPP_TAG_KEYWORD: return string_value(ValueType::keyword, attr, i);
+    case IPP_TAG_NAME: return string_value(ValueType::name, attr, i);
+    case IPP_TAG_TEXT: return string_value(ValueType::text, attr, i);
+    case IPP_TAG_URI: return string_value(ValueType::uri, attr, i);
+    case IPP_TAG_URISCHEME: return string_value(ValueType::uri_scheme, attr, i);
+    case IPP_TAG_CHARSET: return string_value(ValueType::charset, attr, i);
+    case IPP_TAG_LANGUAGE: return string_value(ValueType::natural_language, attr, i);
+    case IPP_TAG_MIMETYPE: return string_value(ValueType::mime_media_type, attr, i);
+    case IPP_TAG_MEMBERNAME: return string_value(ValueType::member_name, attr, i);
+    case IPP_TAG_NAMELANG: return string_value(ValueType::name_with_language, attr, i);
+    case IPP_TAG_TEXTLANG: return string_value(ValueType::text_with_language, attr, i);
+    case IPP_TAG_NOVALUE: return {ValueType::no_value, 0, 0, ""};
     case IPP_TAG_UNSUPPORTED_VALUE:
     case IPP_TAG_DEFAULT:
     case IPP_TAG_UNKNOWN:
     case IPP_TAG_NOTSETTABLE:
     case IPP_TAG_DELETEATTR:
-    case IPP_TAG_ADMINDEFINE:
-      return {ValueType::other_out_of_band, 0, 0, ippTagString(tag)};
-    default:
-      return {ValueType::unknown, 0, 0, ""};
+    case IPP_TAG_ADMINDEFINE: return {ValueType::other_out_of_band, 0, 0, ippTagString(tag)};
+    default: return {ValueType::unknown, 0, 0, ""};
   }
 }
 

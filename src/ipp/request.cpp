@@ -10,13 +10,10 @@ size_t length_limit(ipp_tag_t type) {
   switch (type) {
     case IPP_TAG_URI:
     case IPP_TAG_TEXT:
-    case IPP_TAG_TEXTLANG:
-      return 1023;
+    case IPP_TAG_TEXTLANG: return 1023;
     case IPP_TAG_CHARSET:
-    case IPP_TAG_LANGUAGE:
-      return 63;
-    default:
-      return 255;
+    case IPP_TAG_LANGUAGE: return 63;
+    default: return 255;
   }
 }
 

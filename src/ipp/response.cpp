@@ -42,14 +42,10 @@ std::vector<std::string> attr_list(const Attribute& attribute) {
 
 std::string state_label(int32_t state) {
   switch (state) {
-    case 3:
-      return "Idle / Ready";
-    case 4:
-      return "Processing (printing)";
-    case 5:
-      return "Stopped (attention required)";
-    default:
-      return fmt::format("Unknown state ({})", state);
+    case 3: return "Idle / Ready";
+    case 4: return "Processing (printing)";
+    case 5: return "Stopped (attention required)";
+    default: return fmt::format("Unknown state ({})", state);
   }
 }
 
