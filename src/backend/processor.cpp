@@ -448,64 +448,52 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
   process_order(app, *next, printer->name, printer->uri, options);
 }
 
-void process_order(const platform::AppContext& app, const OrderRecord& picked, const std::string& printer_name,
-                   const std::string& printer_uri, const Options& options) {
-  orders::OrderStore store = orders::OrderStore::open(app);
-  printers::PrinterStore registry = printers::PrinterStore::open(app);
-  const std::string& id = picked.order_id;
-  if (auto claimed = store.claim_for_print(id); !claimed) {
-    hold_unsaved(app, id, claimed.error());
-    return;
-  }
-  registry.attach_order(printer_name, id);
+namespace {
 
-  std::optional<OrderRecord> order = store.get(id);
-  if (!order || models::is_terminal_status(order->status)) {
+// A queued order accepted at the central service and recorded so. Nothing
+// when it goes no further this round (a network error to retry, a refusal,
+// an unsaved change, or an order that ended meanwhile); else the order as
+// stored now.
+std::optional<OrderRecord> accepted_order(const platform::AppContext& app, orders::OrderStore& store,
+                                          printers::PrinterStore& registry, OrderRecord order,
+                                          const std::string& printer_name, const Options& options) {
+  const std::string id = order.order_id;
+  log(app, log_level::kInfo,
+      fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
+                  order.files.size()));
+  report_status(app, store, id, order_status::kAccepted, options);
+  const auto accepted = server::accept_order(app, order, options.server);
+  if (!accepted) {
+    log(app, log_level::kError,
+        fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
+    note_accept_error(app, id, options.worker_pause);
     registry.detach_order(printer_name, id);
-    return;
+    return std::nullopt;
   }
-
-  if (order->status == order_status::kQueued) {
-    log(app, log_level::kInfo,
-        fmt::format("[PRINT_PROCESSOR] starting {} on \"{}\" ({} file(s))", log_id(id), printer_name,
-                    order->files.size()));
-    report_status(app, store, id, order_status::kAccepted, options);
-    const auto accepted = server::accept_order(app, *order, options.server);
-    if (!accepted) {
-      log(app, log_level::kError,
-          fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
-      note_accept_error(app, id, options.worker_pause);
-      registry.detach_order(printer_name, id);
-      return;
-    }
-    note_accept_answered(app, id);
-    if (!*accepted) {
-      fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
-      return;
-    }
-    log(app, log_level::kInfo, fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
-    if (auto marked = store.mark_accepted(id); !marked) {
-      hold_unsaved(app, id, marked.error());
-      registry.detach_order(printer_name, id);
-      return;
-    }
-    if (auto reloaded = store.get(id)) order = std::move(reloaded);
-    if (models::is_terminal_status(order->status)) {
-      registry.detach_order(printer_name, id);
-      return;
-    }
+  note_accept_answered(app, id);
+  if (!*accepted) {
+    fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
+    return std::nullopt;
   }
-
-  if (auto printed = print_all_files(app, *order, printer_name, printer_uri, options); !printed) {
-    if (is_held(app, id)) {
-      registry.detach_order(printer_name, id);
-      return;
-    }
-    fail_order(app, store, registry, id, printer_name, printed.error(), options);
-    return;
+  log(app, log_level::kInfo, fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
+  if (auto marked = store.mark_accepted(id); !marked) {
+    hold_unsaved(app, id, marked.error());
+    registry.detach_order(printer_name, id);
+    return std::nullopt;
   }
+  if (auto reloaded = store.get(id)) order = std::move(*reloaded);
+  if (models::is_terminal_status(order.status)) {
+    registry.detach_order(printer_name, id);
+    return std::nullopt;
+  }
+  return order;
+}
 
-  order = store.get(id);
+// Every file printed: the order completed, reported, and its spool removed,
+// unless it ended meanwhile or a file is not recorded as done.
+void complete_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
+                    const std::string& id, const std::string& printer_name, const Options& options) {
+  const std::optional<OrderRecord> order = store.get(id);
   if (!order || models::is_terminal_status(order->status)) {
     registry.detach_order(printer_name, id);
     downloader::cleanup_order(app, id);
@@ -528,6 +516,39 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
   registry.detach_order(printer_name, id);
   downloader::cleanup_order(app, id);
+}
+
+}  // namespace
+
+void process_order(const platform::AppContext& app, const OrderRecord& picked, const std::string& printer_name,
+                   const std::string& printer_uri, const Options& options) {
+  orders::OrderStore store = orders::OrderStore::open(app);
+  printers::PrinterStore registry = printers::PrinterStore::open(app);
+  const std::string& id = picked.order_id;
+  if (auto claimed = store.claim_for_print(id); !claimed) {
+    hold_unsaved(app, id, claimed.error());
+    return;
+  }
+  registry.attach_order(printer_name, id);
+
+  std::optional<OrderRecord> order = store.get(id);
+  if (!order || models::is_terminal_status(order->status)) {
+    registry.detach_order(printer_name, id);
+    return;
+  }
+  if (order->status == order_status::kQueued) {
+    order = accepted_order(app, store, registry, std::move(*order), printer_name, options);
+    if (!order) return;
+  }
+  if (auto printed = print_all_files(app, *order, printer_name, printer_uri, options); !printed) {
+    if (is_held(app, id)) {
+      registry.detach_order(printer_name, id);
+      return;
+    }
+    fail_order(app, store, registry, id, printer_name, printed.error(), options);
+    return;
+  }
+  complete_order(app, store, registry, id, printer_name, options);
 }
 
 // ---- failure and reports ----
