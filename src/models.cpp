@@ -39,4 +39,15 @@ bool is_terminal_status(std::string_view status) {
   return status == order_status::kCompleted || status == order_status::kCancelled || status == order_status::kFailed;
 }
 
+bool is_in_print(std::string_view status) {
+  return status == order_status::kAccepted || status == order_status::kPrinting;
+}
+
+bool is_workable(std::string_view status) { return status == order_status::kQueued || is_in_print(status); }
+
+bool reports_closed(const std::optional<std::string>& reported) {
+  return reported == order_status::kCompleted || reported == order_status::kFailed ||
+         reported == order_status::kCancelled;
+}
+
 }  // namespace tolvaske::models

@@ -253,5 +253,12 @@ struct CentralOrder {
 
 // "completed", "cancelled" and "failed", byte for byte.
 bool is_terminal_status(std::string_view status);
+// "accepted" or "printing": on its way to a printer.
+bool is_in_print(std::string_view status);
+// "queued" or in print: an order the worker may take.
+bool is_workable(std::string_view status);
+// A reported status after which nothing more is reported: a final value the
+// central service took, or the order closed centrally.
+bool reports_closed(const std::optional<std::string>& reported);
 
 }  // namespace tolvaske::models

@@ -17,7 +17,9 @@
 
 #include "backend/downloader.h"
 #include "backend/log.h"
+#include "backend/printer_jobs.h"
 #include "backend/tasks.h"
+#include "backend/worker_memory.h"
 #include "clock.h"
 #include "ipp/ipp.h"
 #include "server/download.h"
@@ -33,19 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using models::is_in_print;
 using models::OrderFile;
 using models::OrderRecord;
+using models::reports_closed;
 
 // An order in "accepted" or "printing" that has not changed for longer than
 // this is failed by the watchdog.
 constexpr int64_t kStuckAfterMs = 300'000;
 constexpr uint32_t kMaxFilesPerCall = 100;
-
-bool is_in_print(std::string_view status) {
-  return status == order_status::kAccepted || status == order_status::kPrinting;
-}
-
-bool is_workable(std::string_view status) { return status == order_status::kQueued || is_in_print(status); }
 
 // The job status value reported for a local status.
 std::optional<std::string> wire_status(std::string_view local) {
@@ -53,79 +51,6 @@ std::optional<std::string> wire_status(std::string_view local) {
   if (local == order_status::kPrinting || local == order_status::kCompleted || local == order_status::kFailed)
     return std::string(local);
   return std::nullopt;
-}
-
-// Once a final value was taken, or the order was closed centrally, nothing
-// more is reported.
-bool reports_closed(const std::optional<std::string>& reported) {
-  return reported == order_status::kCompleted || reported == order_status::kFailed ||
-         reported == order_status::kCancelled;
-}
-
-// A job reference as a signed 32-bit number: an optional sign, then digits only.
-std::optional<int32_t> parse_job_ref(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// IPP names ("job-name") hold at most 255 octets.
-constexpr size_t kMaxJobName = 255;
-
-bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
-
-// Valid UTF-8 without control characters: a printer keeps it as it came
-// (a NUL would end the name early).
-bool is_plain_name(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const auto point = utf8::next_code_point(text, at);
-    if (!point || is_control(point->first)) return false;
-    at += point->second;
-  }
-  return true;
-}
-
-// The text made valid, control characters as "_", cut to at most
-// `max_bytes` on a character boundary.
-std::string plain_prefix(std::string_view text, size_t max_bytes) {
-  const std::string valid = utf8::to_valid(text);
-  std::string out;
-  for (size_t at = 0; at < valid.size();) {
-    const auto point = utf8::next_code_point(valid, at);  // always one: the text is valid
-    const size_t length = point ? point->second : 1;
-    const bool control = !point || is_control(point->first);
-    if (out.size() + (control ? 1 : length) > max_bytes) break;
-    if (control)
-      out.push_back('_');
-    else
-      out.append(valid, at, length);
-    at += length;
-  }
-  return out;
-}
-
-// Printers reuse job ids across orders and restarts: a job is ours only when
-// its name is one this order gave: job_name(order, i) for some file i.
-bool is_job_of(std::string_view name, std::string_view order_id) {
-  const size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos) return false;
-  const std::string_view digits = name.substr(dash + 1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  uint64_t file_index = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), file_index);
-  if (error != std::errc() || end != digits.data() + digits.size()) return false;
-  return name == job_name(order_id, file_index);
-}
-
-// Not ended yet: pending or processing, held or stopped included.
-bool is_live_job(int32_t state) {
-  return state >= ipp::JobState::pending && state <= ipp::JobState::processing_stopped;
 }
 
 uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_options, const orders::JobOptions& job) {
@@ -156,232 +81,7 @@ void remove_left_spool_dirs(const platform::AppContext& app) {
   downloader::remove_spool_dirs_except(app, workable);
 }
 
-// What the worker remembers of orders for the life of the process, beside
-// the order store, one per context, under its own mutex.
-struct WorkerMemory {
-  struct Backoff {
-    uint32_t errors = 0;                             // acceptance errors in a row
-    std::chrono::steady_clock::time_point retry_at;  // not taken again before
-  };
-  std::mutex mutex;
-  std::set<std::string> held;                         // state could not be saved: left alone
-  std::map<std::string, std::string> unsaved_finals;  // final report taken, not recorded
-  std::map<std::string, Backoff> accept_backoff;      // acceptance ended in an error
-};
-
-WorkerMemory& memory(const platform::AppContext& app) { return app.shared->get_or_make<WorkerMemory>(); }
-
-bool is_held(const platform::AppContext& app, const std::string& order_id) {
-  WorkerMemory& m = memory(app);
-  std::lock_guard lock(m.mutex);
-  return m.held.contains(order_id);
-}
-
-// The order's claim, acceptance, printing or end could not be saved. Going on
-// could print it again or report what the store does not hold, so this
-// process leaves it alone; a restart takes it up from what the store holds.
-// Returns the error text for the caller.
-std::string hold_unsaved(const platform::AppContext& app, const std::string& order_id, const std::string& why) {
-  WorkerMemory& m = memory(app);
-  bool first = false;
-  {
-    std::lock_guard lock(m.mutex);
-    first = m.held.insert(order_id).second;
-    m.accept_backoff.erase(order_id);
-  }
-  if (first)
-    log(app, log_level::kError,
-        fmt::format("[PRINT_PROCESSOR] order store cannot be written: {} — {} is left as it is until the "
-                    "program restarts",
-                    why, log_id(order_id)));
-  return fmt::format("order store cannot be written: {}", why);
-}
-
-// An order whose acceptance ended in an error waits one worker pause, then
-// twice as long after each further error, up to this many pauses.
-constexpr uint32_t kMaxAcceptBackoffPauses = 12;
-
-void note_accept_error(const platform::AppContext& app, const std::string& order_id, std::chrono::milliseconds pause) {
-  WorkerMemory& m = memory(app);
-  std::lock_guard lock(m.mutex);
-  WorkerMemory::Backoff& backoff = m.accept_backoff[order_id];
-  ++backoff.errors;
-  const uint32_t doublings = std::min<uint32_t>(backoff.errors - 1, 4);  // 1, 2, 4, 8, then the cap
-  backoff.retry_at = std::chrono::steady_clock::now() + pause * std::min(1u << doublings, kMaxAcceptBackoffPauses);
-}
-
-void note_accept_answered(const platform::AppContext& app, const std::string& order_id) {
-  WorkerMemory& m = memory(app);
-  std::lock_guard lock(m.mutex);
-  m.accept_backoff.erase(order_id);
-}
-
-// The oldest workable order that is not held. One whose acceptance failed
-// goes after every order that has not, and only once its back-off is over,
-// so a single failing order cannot stall the others.
-std::optional<OrderRecord> next_order(const platform::AppContext& app, const std::vector<OrderRecord>& active) {
-  WorkerMemory& m = memory(app);
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(m.mutex);
-  const OrderRecord* retry = nullptr;
-  for (const OrderRecord& order : active) {
-    if (!is_workable(order.status) || m.held.contains(order.order_id)) continue;
-    const auto backoff = m.accept_backoff.find(order.order_id);
-    if (backoff == m.accept_backoff.end()) return order;
-    if (!retry && backoff->second.retry_at <= now) retry = &order;
-  }
-  if (retry) return *retry;
-  return std::nullopt;
-}
-
-// The final report the central service took for the order when it could not
-// be recorded in the store; nothing is reported after it.
-std::optional<std::string> unsaved_final(const platform::AppContext& app, const std::string& order_id) {
-  WorkerMemory& m = memory(app);
-  std::lock_guard lock(m.mutex);
-  const auto found = m.unsaved_finals.find(order_id);
-  if (found == m.unsaved_finals.end()) return std::nullopt;
-  return found->second;
-}
-
-// Records what the central service took. A final value that cannot be saved
-// is kept in memory, so an older owed report is never sent after it.
-void record_reported(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
-                     const std::string& value) {
-  const auto saved = store.set_reported(order_id, value);
-  WorkerMemory& m = memory(app);
-  std::lock_guard lock(m.mutex);
-  if (saved) {
-    m.unsaved_finals.erase(order_id);
-  } else if (reports_closed(value)) {
-    m.unsaved_finals[order_id] = value;
-  }
-}
-
-// What became of a file's job sent before the worker was stopped or the
-// process ended: printed, still on its printer, or not known.
-struct EarlierJob {
-  enum class Outcome { printed, running, unknown } outcome = Outcome::unknown;
-  std::string printer_name;
-  std::string printer_uri;
-  int32_t job_id = 0;
-  std::string why;  // for unknown
-};
-
-std::string ended_text(int32_t state) {
-  if (state == ipp::JobState::canceled) return "canceled";
-  if (state == ipp::JobState::aborted) return "aborted";
-  return fmt::format("in state {}", state);
-}
-
-// The job the order recorded last, asked for by its id on the order's printer.
-EarlierJob earlier_by_ref(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
-                          const Options& options) {
-  EarlierJob earlier;
-  const std::string& ref = order.job_refs.back();
-  const auto job_id = parse_job_ref(ref);
-  if (!job_id) {
-    earlier.why = fmt::format("'{}' cannot be checked", ref);
-    return earlier;
-  }
-  earlier.job_id = *job_id;
-  const auto profile = order.last_printer ? printers::PrinterStore::open(app).get(*order.last_printer) : std::nullopt;
-  if (!profile) {
-    earlier.why = fmt::format("{} cannot be checked: its printer is not known", ref);
-    return earlier;
-  }
-  earlier.printer_name = profile->name;
-  earlier.printer_uri = profile->uri;
-  const auto job = ipp::query_job(profile->uri, *job_id, options.ipp);
-  if (!job) {
-    earlier.why = fmt::format("{} cannot be checked: {}", ref, job.error());
-  } else if (job->name != name) {
-    earlier.why = fmt::format("{} is named '{}'", ref, job->name);
-  } else if (job->state == ipp::JobState::completed) {
-    earlier.outcome = EarlierJob::Outcome::printed;
-  } else if (is_live_job(job->state)) {
-    earlier.outcome = EarlierJob::Outcome::running;
-  } else {
-    earlier.why = fmt::format("{} ended {}", ref, ended_text(job->state));
-  }
-  return earlier;
-}
-
-// The printers an earlier send of the order may have reached: the one it
-// went to last first, then every other stored printer that speaks IPP.
-std::vector<models::PrinterProfile> printers_to_ask(const platform::AppContext& app, const OrderRecord& order) {
-  const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
-  std::vector<models::PrinterProfile> out;
-  auto add = [&](const models::PrinterProfile& printer) {
-    if (printer.name.starts_with("virtual") || printer.uri.empty()) return;
-    for (const auto& taken : out)
-      if (taken.name == printer.name || taken.uri == printer.uri) return;
-    out.push_back(printer);
-  };
-  for (const auto& printer : all)
-    if (printer.name == order.last_printer) add(printer);
-  for (const auto& printer : all) add(printer);
-  return out;
-}
-
-// A job of the file's name among the printers' own jobs: the crash may have
-// come after a printer took the job and before the order recorded it.
-// `checked` is the job earlier_by_ref has judged already.
-EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
-                           const EarlierJob& checked, const Options& options) {
-  std::vector<std::string> why;
-  size_t asked = 0;
-  for (const auto& printer : printers_to_ask(app, order)) {
-    const auto jobs = ipp::get_jobs(printer.uri, options.ipp);
-    if (!jobs) {
-      why.push_back(fmt::format("{} cannot be checked on \"{}\": {}", name, printer.name, jobs.error()));
-      continue;
-    }
-    ++asked;
-    std::optional<EarlierJob> live;
-    for (const ipp::JobInfo& job : *jobs) {
-      if (job.name != name) continue;
-      if (job.state == ipp::JobState::completed)
-        return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
-      if (is_live_job(job.state)) {
-        if (!live) live = EarlierJob{EarlierJob::Outcome::running, printer.name, printer.uri, job.id, ""};
-      } else if (!(printer.uri == checked.printer_uri && job.id == checked.job_id)) {
-        why.push_back(fmt::format("{} ended {}", job.id, ended_text(job.state)));
-      }
-    }
-    if (live) return *live;
-  }
-  EarlierJob earlier;
-  if (why.empty()) why.push_back(fmt::format("{} is on none of {} printer(s)", name, asked));
-  earlier.why = fmt::format("{}", fmt::join(why, "; "));
-  return earlier;
-}
-
-// Whether a file of the order may have gone to a printer before: the printer
-// is recorded before every send.
-bool may_have_sent(const OrderRecord& order) { return order.last_printer || !order.job_refs.empty(); }
-
-EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
-                        const Options& options) {
-  EarlierJob by_ref;
-  if (!order.job_refs.empty()) {
-    by_ref = earlier_by_ref(app, order, name, options);
-    if (by_ref.outcome != EarlierJob::Outcome::unknown) return by_ref;
-  }
-  EarlierJob by_name = earlier_by_name(app, order, name, by_ref, options);
-  if (by_name.outcome == EarlierJob::Outcome::unknown && !by_ref.why.empty())
-    by_name.why = by_ref.why + "; " + by_name.why;
-  return by_name;
-}
-
 }  // namespace
-
-std::string job_name(std::string_view order_id, uint64_t file_index) {
-  const std::string index = fmt::format("-{}", file_index);
-  if (order_id.size() + index.size() <= kMaxJobName && is_plain_name(order_id)) return std::string(order_id) + index;
-  const std::string tail = "~" + downloader::id_digest(order_id) + index;
-  return plain_prefix(order_id, kMaxJobName - tail.size()) + tail;
-}
 
 // ---- the worker loop ----
 

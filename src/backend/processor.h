@@ -19,19 +19,12 @@
 #include "backend/flags.h"
 #include "backend/options.h"
 #include "backend/orders.h"
+#include "backend/printer_jobs.h"
 #include "backend/printers.h"
 #include "models.h"
 #include "platform/app_context.h"
 
 namespace tolvaske::backend::processor {
-
-// The IPP job name of file `file_index` of an order, sent with its Print-Job
-// and the one compared with the names a printer reports: "{order}-{index}"
-// when the id is valid UTF-8 without control characters and the name fits
-// the 255 octets of an IPP name; otherwise the id made so (other characters
-// as "_", cut on a character boundary), "~" and the id's digest, then
-// "-{index}", so two ids never share a name.
-std::string job_name(std::string_view order_id, uint64_t file_index);
 
 // The task body; returns once the agent is stopped or restarted.
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation);
