@@ -115,13 +115,21 @@ class AdminPage(unittest.TestCase):
 
         # The system log shows the agent's lines, newest first, and takes new ones live.
         app.open_tab("SYSTEM LOGS")
-        app.wait_text("[AGENT] started \u2014 relay sync + print worker online")
+        # The view's first fetch answers the log whole, replacing what events
+        # brought before it: wait for it in the view itself (the shell's
+        # banner may show the same line).
+        log_text = lambda: app.driver.execute_script(
+            "const log = document.querySelector('[role=log]'); return log ? log.textContent : '';")
+        wait_for(lambda: "[AGENT] started \u2014 relay sync + print worker online" in log_text(), 30, 0.2,
+                 what="the fetched agent log in the SYSTEM LOGS view", detail=log_text)
         settings = app.call("get_server_settings")["ok"]
         self.assertEqual(app.call("save_server_settings", {"settings": settings})["ok"]["configured"], True)
         saved = (f"[SETTINGS] saved \u2014 relay: {services.relay_url} \u00b7 central: {services.central_url}")
         app.wait_text(saved)
-        first_row = app.driver.execute_script("return document.querySelector('[role=log]').firstChild.textContent")
-        self.assertTrue(first_row.endswith("OK " + saved), first_row)
+        first_row = lambda: app.driver.execute_script(
+            "return document.querySelector('[role=log]').firstChild.textContent")
+        wait_for(lambda: first_row().endswith("OK " + saved), 20, 0.2, what="the saved line on top of the log",
+                 detail=first_row)
         app.screenshot("logs")
 
         # The other views, for the record.
