@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,6 +115,50 @@ struct Answer {
   int delay_ms = 0;  // how long the peer sits on the request before answering (cut short when it stops)
 };
 
+// A Get-Jobs answer: (id, state, name) per job.
+inline std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs) {
+  return ipp_response(0, [&](ipp_t* r) {
+    for (const auto& [id, state, name] : jobs) {
+      ippAddSeparator(r);
+      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+      ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
+    }
+  });
+}
+
+// The jobs a printer holds, answered to Get-Jobs with the habits printers
+// have: "which-jobs" as the request gives it (absent: "not-completed").
+struct JobBook {
+  std::vector<std::tuple<int, int, std::string>> jobs = {};  // (id, state, name)
+  bool refuses_all = false;                                  // "all" is an extension: refused as not supported
+  bool all_means_unfinished = false;                         // "all" read as the default, "not-completed"
+  bool keeps_no_history = false;                             // finished jobs are forgotten at once
+  size_t name_octets = 0;                                    // names kept only so long (0: whole)
+  std::vector<Answer> first = {};                            // answered in turn before the book (a 503, a delay)
+  int delay_ms = 0;                                          // every answer from the book comes this late
+};
+
+inline bool is_finished_job(int state) { return state >= 7; }
+
+inline Answer answer_from(const JobBook& book, ipp_t* request) {
+  ipp_attribute_t* asked = request ? ippFindAttribute(request, "which-jobs", IPP_TAG_KEYWORD) : nullptr;
+  std::string which = asked ? ippGetString(asked, 0, nullptr) : "not-completed";
+  if (which == "all" && book.refuses_all) return {200, ipp_response(0x040B), book.delay_ms};
+  if (which == "all" && book.all_means_unfinished) which = "not-completed";
+  if (which != "all" && which != "completed" && which != "not-completed")
+    return {200, ipp_response(0x040B), book.delay_ms};
+  std::vector<std::tuple<int, int, std::string>> listed;
+  for (auto [id, state, name] : book.jobs) {
+    if (is_finished_job(state) && book.keeps_no_history) continue;
+    if (which == "completed" && !is_finished_job(state)) continue;
+    if (which == "not-completed" && is_finished_job(state)) continue;
+    if (book.name_octets > 0) name.resize(std::min(name.size(), book.name_octets));
+    listed.emplace_back(id, state, name);
+  }
+  return {200, jobs_answer(listed), book.delay_ms};
+}
+
 class IppPeer {
  public:
   IppPeer() {
@@ -126,7 +172,14 @@ class IppPeer {
       Answer answer{400, ""};
       {
         std::lock_guard lock(mutex_);
-        if (auto it = answers_.find(op); it != answers_.end() && !it->second.empty()) {
+        if (op == IPP_OP_GET_JOBS && book_) {
+          if (!book_->first.empty()) {
+            answer = book_->first.front();
+            book_->first.erase(book_->first.begin());
+          } else {
+            answer = answer_from(*book_, got.message.get());
+          }
+        } else if (auto it = answers_.find(op); it != answers_.end() && !it->second.empty()) {
           answer = it->second.front();
           if (it->second.size() > 1) it->second.erase(it->second.begin());
         }
@@ -170,6 +223,22 @@ class IppPeer {
     answers_[operation] = std::move(answers);
   }
   void answer(ipp_op_t operation, std::string body) { answer(operation, Answer{200, std::move(body)}); }
+  // Get-Jobs from now on answered from the book.
+  void keep_jobs(JobBook book) {
+    std::lock_guard lock(mutex_);
+    book_ = std::move(book);
+  }
+  // The "which-jobs" of every Get-Jobs, in order ("" when absent).
+  std::vector<std::string> which_jobs_asked() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const ReceivedRequest& r : requests_)
+      if (r.message && ippGetOperation(r.message.get()) == IPP_OP_GET_JOBS) {
+        ipp_attribute_t* a = ippFindAttribute(r.message.get(), "which-jobs", IPP_TAG_KEYWORD);
+        out.push_back(a ? ippGetString(a, 0, nullptr) : "");
+      }
+    return out;
+  }
   size_t request_count() {
     std::lock_guard lock(mutex_);
     return requests_.size();
@@ -210,6 +279,7 @@ class IppPeer {
   std::condition_variable stopping_changed_;
   bool stopping_ = false;
   std::map<int, std::vector<Answer>> answers_;
+  std::optional<JobBook> book_;
   std::vector<ReceivedRequest> requests_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,17 +20,22 @@ namespace {
 
 using models::OrderRecord;
 
-// IPP names ("job-name") hold at most 255 octets.
-constexpr size_t kMaxJobName = 255;
+// Well below the 255 octets of an IPP name: printers make file names of
+// job names (one with its job id and an extension added), and some keep
+// them shorter still.
+constexpr size_t kMaxJobName = 100;
+// How long a printer the order did not go to last may take to list its jobs.
+constexpr std::chrono::milliseconds kOtherPrinterBound{5'000};
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
 
 // Valid UTF-8 without control characters: a printer keeps it as it came
-// (a NUL would end the name early).
+// (a NUL would end the name early). Without "~" either, which marks the
+// digest form: a plain id must never spell another id's digest name.
 bool is_plain_name(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const auto point = utf8::next_code_point(text, at);
-    if (!point || is_control(point->first)) return false;
+    if (!point || is_control(point->first) || point->first == U'~') return false;
     at += point->second;
   }
   return true;
@@ -130,8 +137,8 @@ EarlierJob earlier_by_ref(const platform::AppContext& app, const OrderRecord& or
   return earlier;
 }
 
-// The printers an earlier send of the order may have reached: the one it
-// went to last first, then every other stored printer that speaks IPP.
+// The printers an earlier send of the order may have reached: every stored
+// printer that speaks IPP, the one the order went to last first.
 std::vector<models::PrinterProfile> printers_to_ask(const platform::AppContext& app, const OrderRecord& order) {
   const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
   std::vector<models::PrinterProfile> out;
@@ -147,22 +154,44 @@ std::vector<models::PrinterProfile> printers_to_ask(const platform::AppContext& 
   return out;
 }
 
+using JobList = std::expected<std::vector<ipp::JobInfo>, std::string>;
+
+// Every printer's jobs, asked side by side: the order's last printer within
+// the full bound, the others within a short one.
+std::vector<JobList> job_lists(const std::vector<models::PrinterProfile>& printers, const OrderRecord& order,
+                               const Options& options) {
+  ipp::Limits brief = options.ipp;
+  brief.request = std::min(brief.request, kOtherPrinterBound);
+  std::vector<std::future<JobList>> asked;
+  for (const auto& printer : printers) {
+    const ipp::Limits limits = printer.name == order.last_printer ? options.ipp : brief;
+    asked.push_back(std::async(std::launch::async, [uri = printer.uri, limits] { return ipp::get_jobs(uri, limits); }));
+  }
+  std::vector<JobList> lists;
+  for (auto& list : asked) lists.push_back(list.get());
+  return lists;
+}
+
 // A job of the file's name among the printers' own jobs: the crash may have
 // come after a printer took the job and before the order recorded it.
 // `checked` is the job earlier_by_ref has judged already.
 EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
                            const EarlierJob& checked, const Options& options) {
+  const std::vector<models::PrinterProfile> printers = printers_to_ask(app, order);
+  const std::vector<JobList> lists = job_lists(printers, order, options);
   std::vector<std::string> why;
   size_t asked = 0;
-  for (const auto& printer : printers_to_ask(app, order)) {
-    const auto jobs = ipp::get_jobs(printer.uri, options.ipp);
-    if (!jobs) {
-      why.push_back(fmt::format("{} cannot be checked on \"{}\": {}", name, printer.name, jobs.error()));
+  bool last_unlisted = false;
+  for (size_t i = 0; i < printers.size(); ++i) {
+    const models::PrinterProfile& printer = printers[i];
+    if (!lists[i]) {
+      why.push_back(fmt::format("{} cannot be checked on \"{}\": {}", name, printer.name, lists[i].error()));
+      if (printer.name == order.last_printer) last_unlisted = true;
       continue;
     }
     ++asked;
     std::optional<EarlierJob> live;
-    for (const ipp::JobInfo& job : *jobs) {
+    for (const ipp::JobInfo& job : *lists[i]) {
       if (job.name != name) continue;
       if (job.state == ipp::JobState::completed)
         return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
@@ -175,6 +204,10 @@ EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& o
     if (live) return *live;
   }
   EarlierJob earlier;
+  if (last_unlisted) {
+    earlier.outcome = EarlierJob::Outcome::unverified;
+    earlier.job_id = checked.job_id;
+  }
   if (why.empty()) why.push_back(fmt::format("{} is on none of {} printer(s)", name, asked));
   earlier.why = fmt::format("{}", fmt::join(why, "; "));
   return earlier;
@@ -189,10 +222,11 @@ EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& orde
   EarlierJob by_ref;
   if (!order.job_refs.empty()) {
     by_ref = earlier_by_ref(app, order, name, options);
-    if (by_ref.outcome != EarlierJob::Outcome::unknown) return by_ref;
+    if (by_ref.outcome != EarlierJob::Outcome::absent) return by_ref;
   }
   EarlierJob by_name = earlier_by_name(app, order, name, by_ref, options);
-  if (by_name.outcome == EarlierJob::Outcome::unknown && !by_ref.why.empty())
+  if (!by_ref.why.empty() &&
+      (by_name.outcome == EarlierJob::Outcome::absent || by_name.outcome == EarlierJob::Outcome::unverified))
     by_name.why = by_ref.why + "; " + by_name.why;
   return by_name;
 }

@@ -126,7 +126,9 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
   printers::PrinterStore registry = printers::PrinterStore::open(app);
   const int64_t now = models::now_millis();
   for (const OrderRecord& order : store.list_active()) {
-    if (!is_in_print(order.status) || is_held(app, order.order_id)) continue;
+    // Set aside, an order is the worker's still: waiting for its printer to
+    // answer is bounded like following a job, and ends the same way.
+    if (!is_in_print(order.status) || is_set_aside(app, order.order_id)) continue;
     if (std::max(order.created_at, order.updated_at) >= now - kStuckAfterMs) continue;
     const std::string reason = fmt::format("stuck_in_{} > {}min", order.status, 5);
     log(app, log_level::kError, fmt::format("[WATCHDOG] {} {} — failing", log_id(order.order_id), reason));
@@ -135,6 +137,8 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
 }
 
 void tick(const platform::AppContext& app, const AgentFlags& flags, const Options& options) {
+  // Changes already made, not new work: also while paused.
+  retry_held(app);
   if (flags.is_paused()) return;
   const std::vector<OrderRecord> active = orders::OrderStore::open(app).list_active();
   const std::optional<OrderRecord> next = next_order(app, active);
@@ -149,6 +153,11 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
 }
 
 namespace {
+
+std::expected<void, std::string> written(const orders::SavedOrder& saved) {
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
 
 // A queued order accepted at the central service and recorded so. Nothing
 // when it goes no further this round (a network error to retry, a refusal,
@@ -177,7 +186,7 @@ std::optional<OrderRecord> accepted_order(const platform::AppContext& app, order
   }
   log(app, log_level::kInfo, fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
   if (auto marked = store.mark_accepted(id); !marked) {
-    hold_unsaved(app, id, marked.error());
+    hold_unsaved(app, id, marked.error(), [id](orders::OrderStore& again) { return written(again.mark_accepted(id)); });
     registry.detach_order(printer_name, id);
     return std::nullopt;
   }
@@ -187,6 +196,17 @@ std::optional<OrderRecord> accepted_order(const platform::AppContext& app, order
     return std::nullopt;
   }
   return order;
+}
+
+// An order recorded as completed: reported, its printer credited and freed,
+// its spool removed.
+void after_completed(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
+                     const std::string& id, const std::string& printer_name, const Options& options) {
+  report_status(app, store, id, order_status::kCompleted, options);
+  registry.record_success(printer_name);
+  log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
+  registry.detach_order(printer_name, id);
+  downloader::cleanup_order(app, id);
 }
 
 // Every file printed: the order completed, reported, and its spool removed,
@@ -207,15 +227,18 @@ void complete_order(const platform::AppContext& app, orders::OrderStore& store, 
     return;
   }
   if (auto completed = store.mark_completed(id, std::string(order_status::kCompleted)); !completed) {
-    hold_unsaved(app, id, completed.error());
+    hold_unsaved(app, id, completed.error(),
+                 [&app, id, printer_name, options](orders::OrderStore& again) -> std::expected<void, std::string> {
+                   if (auto marked = again.mark_completed(id, std::string(order_status::kCompleted)); !marked)
+                     return std::unexpected(marked.error());
+                   printers::PrinterStore registry = printers::PrinterStore::open(app);
+                   after_completed(app, again, registry, id, printer_name, options);
+                   return {};
+                 });
     registry.detach_order(printer_name, id);
     return;
   }
-  report_status(app, store, id, order_status::kCompleted, options);
-  registry.record_success(printer_name);
-  log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
-  registry.detach_order(printer_name, id);
-  downloader::cleanup_order(app, id);
+  after_completed(app, store, registry, id, printer_name, options);
 }
 
 }  // namespace
@@ -226,7 +249,7 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
   printers::PrinterStore registry = printers::PrinterStore::open(app);
   const std::string& id = picked.order_id;
   if (auto claimed = store.claim_for_print(id); !claimed) {
-    hold_unsaved(app, id, claimed.error());
+    hold_unsaved(app, id, claimed.error(), [id](orders::OrderStore& again) { return again.claim_for_print(id); });
     return;
   }
   registry.attach_order(printer_name, id);
@@ -241,7 +264,7 @@ void process_order(const platform::AppContext& app, const OrderRecord& picked, c
     if (!order) return;
   }
   if (auto printed = print_all_files(app, *order, printer_name, printer_uri, options); !printed) {
-    if (is_held(app, id)) {
+    if (is_set_aside(app, id)) {
       registry.detach_order(printer_name, id);
       return;
     }
@@ -262,7 +285,13 @@ void fail_order(const platform::AppContext& app, orders::OrderStore& store, prin
     // Unsaved, "failed" is not reported: the store would still offer the
     // order as workable, and a later report would contradict it.
     if (auto failed = store.mark_failed(order_id, reason, std::string(order_status::kFailed)); !failed) {
-      hold_unsaved(app, order_id, failed.error());
+      hold_unsaved(app, order_id, failed.error(),
+                   [&app, order_id, reason, options](orders::OrderStore& again) -> std::expected<void, std::string> {
+                     if (auto marked = again.mark_failed(order_id, reason, std::string(order_status::kFailed)); !marked)
+                       return std::unexpected(marked.error());
+                     report_status(app, again, order_id, order_status::kFailed, options);
+                     return {};
+                   });
     } else {
       report_status(app, store, order_id, order_status::kFailed, options);
     }
@@ -336,7 +365,10 @@ std::expected<void, std::string> finish_file(const FileJob& f, const std::string
   const uint32_t pages = pages_charged(f.file, f.file_options, f.job);
   f.registry.decrement_page_count(on_printer, pages);
   if (auto done = f.store.mark_file_done(id, f.file.file_index); !done)
-    return std::unexpected(hold_unsaved(f.app, id, done.error()));
+    return std::unexpected(
+        hold_unsaved(f.app, id, done.error(), [id, index = f.file.file_index](orders::OrderStore& again) {
+          return written(again.mark_file_done(id, index));
+        }));
   log(f.app, log_level::kInfo,
       fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), f.file.file_index, pages));
   return {};
@@ -347,14 +379,34 @@ std::expected<void, std::string> finish_file(const FileJob& f, const std::string
 std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std::string> job_ref,
                                              const std::string& on_printer) {
   const std::string& id = f.order.order_id;
-  if (auto marked = f.store.mark_printing(
-          id, job_ref, f.just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt);
-      !marked)
-    return std::unexpected(hold_unsaved(f.app, id, marked.error()));
-  if (auto remembered = f.store.remember_printer(id, on_printer); !remembered)
-    return std::unexpected(hold_unsaved(f.app, id, remembered.error()));
+  const auto owed = f.just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt;
+  // Saved again, the job is known to the lookup that takes the order up.
+  const auto record = [id, job_ref, owed, on_printer](orders::OrderStore& store) -> std::expected<void, std::string> {
+    if (auto marked = store.mark_printing(id, job_ref, owed); !marked) return std::unexpected(marked.error());
+    return store.remember_printer(id, on_printer);
+  };
+  if (auto recorded = record(f.store); !recorded)
+    return std::unexpected(hold_unsaved(f.app, id, recorded.error(), record));
   if (f.just_accepted) report_status(f.app, f.store, id, order_status::kPrinting, f.options);
   return {};
+}
+
+// The printer the file may have reached could not tell: sending now could
+// print it twice, so the order waits and asks again. A printer that never
+// answers ends it as a job that never completes would, for a person to look at.
+std::expected<void, std::string> unverified_send(const FileJob& f, const EarlierJob& earlier) {
+  const std::string& id = f.order.order_id;
+  const std::string job = earlier.job_id > 0 ? std::to_string(earlier.job_id) : f.name;
+  switch (note_unverified(f.app, id, f.options.worker_pause, f.options.job_deadline)) {
+    case Unverified::expired: return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", job));
+    case Unverified::first:
+      log(f.app, log_level::kWarn,
+          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again until its printer answers",
+                      log_id(id), f.file.file_index, earlier.why));
+      break;
+    case Unverified::again: break;
+  }
+  return std::unexpected(fmt::format("earlier job {} not verified", job));
 }
 
 // Taken up again (after a stop or a restart): the file may have reached a
@@ -363,7 +415,9 @@ std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std
 std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob& f) {
   const std::string& id = f.order.order_id;
   const EarlierJob earlier = earlier_send(f.app, f.order, f.name, f.options);
-  if (earlier.outcome != EarlierJob::Outcome::unknown) {
+  if (earlier.outcome == EarlierJob::Outcome::unverified) return unverified_send(f, earlier);
+  note_verified(f.app, id);
+  if (earlier.outcome != EarlierJob::Outcome::absent) {
     const std::string ref = std::to_string(earlier.job_id);
     if (std::find(f.order.job_refs.begin(), f.order.job_refs.end(), ref) == f.order.job_refs.end())
       if (auto recorded = record_sent(f, ref, earlier.printer_name); !recorded) return recorded;
@@ -411,7 +465,9 @@ std::expected<void, std::string> send_file(const FileJob& f, const std::string& 
   // Recorded before the send: a crash before the job is recorded leaves
   // the printer to look for it on.
   if (auto remembered = f.store.remember_printer(id, printer_name); !remembered)
-    return std::unexpected(hold_unsaved(f.app, id, remembered.error()));
+    return std::unexpected(hold_unsaved(f.app, id, remembered.error(), [id, printer_name](orders::OrderStore& again) {
+      return again.remember_printer(id, printer_name);
+    }));
   const ipp::PrintOptions asked{f.name, f.job.copies, f.job.double_sided, f.job.color, f.job.landscape};
   const auto sent = ipp::print_document(printer_uri, to_print->string(), asked, f.options.ipp);
   if (!sent) return std::unexpected(sent.error());

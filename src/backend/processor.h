@@ -4,11 +4,14 @@
 //
 // What the worker remembers beside the store (WorkerMemory, for the life of
 // the process): an order whose claim, acceptance, printing or end could not
-// be saved is left alone, said once at level "error"; an order whose
-// acceptance ended in an error goes after the others, with a growing
-// back-off; a final report taken by the central service is never followed
-// by another, also when its record could not be saved. At its start the
-// worker removes the spool directories of ended and unknown orders.
+// be saved is left alone, said once at level "error", until that change can
+// be saved; an order whose acceptance ended in an error waits a growing
+// back-off while the others go on, and all wait together while the central
+// service is away; an order whose earlier send its printer cannot rule out
+// is not sent again but asked again, for as long as a job is followed; a
+// final report taken by the central service is never followed by another,
+// also when its record could not be saved. At its start the worker removes
+// the spool directories of ended and unknown orders.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "ipp/jobs.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,20 +82,22 @@ std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id
   return {};
 }
 
-std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri, const Limits& limits) {
-  auto parsed = exchange::parse_uri(uri);
-  if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
-  auto request = exchange::new_request(IPP_OP_GET_JOBS, *parsed);
+namespace {
+
+// One Get-Jobs request for the jobs `which` names, within `limits`.
+std::expected<std::vector<JobInfo>, std::string> get_jobs_which(const exchange::Uri& parsed, std::string_view uri,
+                                                                const char* which, const Limits& limits) {
+  auto request = exchange::new_request(IPP_OP_GET_JOBS, parsed);
   if (!request) return std::unexpected(fmt::format("Failed to build Get-Jobs: {}", request.error()));
   ipp_t* r = request->get();
   auto ok = exchange::add_string(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", "tolvaske");
   if (!ok) return std::unexpected(fmt::format("Failed to build Get-Jobs: {}", ok.error()));
-  ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
   ippAddBoolean(r, IPP_TAG_OPERATION, "my-jobs", 1);
   static const char* const kRequested[] = {"job-id", "job-name", "job-state"};
   ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(std::size(kRequested)),
                 nullptr, kRequested);
-  auto response = exchange::post(*parsed, uri, r, limits);
+  auto response = exchange::post(parsed, uri, r, limits);
   if (!response) return std::unexpected(fmt::format("Job list request failed: {}", response.error()));
   if (!is_success(response->status))
     return std::unexpected(fmt::format("Printer rejected job list request ({})", status_name(response->status)));
@@ -104,6 +108,27 @@ std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri, 
     const auto state = int_in(group, "job-state");
     if (!id || !state) continue;
     jobs.push_back(JobInfo{*state, job_name_in(attr_in(group, "job-name")), *id});
+  }
+  return jobs;
+}
+
+}  // namespace
+
+std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri, const Limits& limits) {
+  auto parsed = exchange::parse_uri(uri);
+  if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
+  // The two values every printer knows ("all" is an extension some refuse
+  // and others read as the default). Unfinished first: a job that ends
+  // between the two requests is then seen in one of them.
+  const auto deadline = std::chrono::steady_clock::now() + limits.request;
+  std::vector<JobInfo> jobs;
+  for (const char* which : {"not-completed", "completed"}) {
+    Limits left = limits;
+    left.request = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(1));
+    auto part = get_jobs_which(*parsed, uri, which, left);
+    if (!part) return std::unexpected(part.error());
+    jobs.insert(jobs.end(), part->begin(), part->end());
   }
   return jobs;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -57,6 +58,7 @@ struct Worker : SignedInAgentTest {
     printer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
     printer.answer(IPP_OP_PRINT_JOB, print_job_answer(5));
     printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9));
+    printer.keep_jobs({});  // holds no job of the agent's
     store_printer(app.context, "P", printer.uri(), 1, 1000);
   }
 
@@ -209,63 +211,124 @@ TEST_F(Worker, AnOrderWhoseAcceptanceKeepsFailingDoesNotStallTheOthers) {
   EXPECT_EQ(count_lines(app, "[ACCEPT] D network error: accept refused (503) (will retry)"), 2u);
 }
 
+TEST_F(Worker, OnceItsBackOffIsOverTheOldestOrderGoesFirst) {
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  take("A", {1});
+  take("B", {1});
+  take("C", {1});
+  options.worker_pause = 300ms;
+  services.script(Service::central, "POST", "/order/accept", {500, "{}"});
+  processor::tick(app.context, flags, options);
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("B").status, "completed") << "A backs off, B does not wait for it";
+  std::this_thread::sleep_for(300ms);
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("A").status, "completed");
+  EXPECT_EQ(order("C").status, "queued");
+}
+
+TEST_F(Worker, AfterAnOutageOrdersAreAcceptedInArrivalOrder) {
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  const std::vector<std::string> ids = {"O1", "O2", "O3", "O4", "O5"};
+  for (const std::string& id : ids) take(id, {1});
+  options.worker_pause = 20ms;
+  services.script(Service::central, "POST", "/order/accept", {503, "{}"}, 6);
+  ASSERT_TRUE(eventually([&] {
+    processor::tick(app.context, flags, options);
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return order(id).status == "completed"; });
+  }));
+  for (size_t i = 1; i < ids.size(); ++i)
+    EXPECT_LT(*order(ids[i - 1]).accepted_at, *order(ids[i]).accepted_at) << ids[i - 1] << " before " << ids[i];
+  EXPECT_GE(services.accepts().size(), 11u) << "every error was one request";
+}
+
 // ---- a store that cannot be written ----
 
-TEST_F(Worker, AnOrderWhoseStateCannotBeSavedIsNotWorkedOnAgain) {
+TEST_F(Worker, AnOrderWhoseChangeCannotBeSavedWaitsUntilItCanBe) {
   struct Case {
     std::string id;
-    std::string blocked_before;  // the request before which orders.json can no longer be replaced
+    std::string blocked_at;  // the request at which orders.json can no longer be replaced
+    // while the store cannot be written
     size_t accepts;
     size_t print_jobs;
     std::vector<std::string> reports;
     std::string stored_status;
+    // once it can be written again
+    std::vector<std::string> reports_after;
+    std::string status_after = "completed";
     bool printer_recorded = false;  // the order went to this printer before
   };
+  const std::vector<std::string> all_said = {"queue", "printing", "completed"};
   const Case cases[] = {
-      {"CLAIM", "", 0, 0, {}, "queued"},                            // its claim is not saved
-      {"ACCEPT", "/order/accept", 1, 0, {"queue"}, "queued"},       // nor its acceptance
-      {"PRINT", "/file/content", 1, 0, {"queue"}, "accepted"},      // nor its printer, recorded before the send
-      {"JOB", "/file/content", 1, 1, {"queue"}, "accepted", true},  // nor its job
+      {"CLAIM", "", 0, 0, {}, "queued", all_said},                            // its claim is not saved
+      {"ACCEPT", "POST /order/accept", 1, 0, {"queue"}, "queued", all_said},  // nor its acceptance
+      {"PRINT", "GET /file/content", 1, 0, {"queue"}, "accepted", all_said},  // nor the printer before the send
+      {"JOB", "GET /file/content", 1, 1, {"queue"}, "accepted", {"queue", "completed"}, "completed", true},  // nor its
+                                                                                                             // job
+      {"FILE", "PUT printing", 1, 1, {"queue", "printing"}, "printing", all_said},  // nor the file printed
+      {"FAIL", "GET /file/content", 1, 0, {"queue"}, "accepted", {"queue", "failed"}, "failed"},  // nor its failure
   };
-  SharedText block_before;
-  const auto blocker = [&](const std::string& path) {
-    return [&, path](const httplib::Request&) {
-      if (block_before.get() == path) block_writes(store.path());
+  SharedText block_at;
+  const auto blocker = [&](const std::string& at) {
+    return [&, at](const httplib::Request& request) {
+      const std::string step =
+          request.path == "/order/job_status"
+              ? fmt::format("PUT {}", json::parse(request.body)["new_job_status"].get<std::string>())
+              : request.method + " " + request.path;
+      if (block_at.get() == at && step == at) block_writes(store.path());
     };
   };
-  services.before(Service::central, "POST", "/order/accept", blocker("/order/accept"));
-  services.before(Service::central, "GET", "/file/content", blocker("/file/content"));
+  for (const char* at : {"POST /order/accept", "GET /file/content", "PUT printing"}) {
+    const std::string step = at;
+    const auto space = step.find(' ');
+    const std::string path = step.starts_with("PUT") ? "/order/job_status" : step.substr(space + 1);
+    services.before(Service::central, step.starts_with("PUT") ? "PUT" : step.substr(0, space), path, blocker(step));
+  }
   backend::AgentFlags flags = backend::agent_flags(app.context);
+  const auto count = [](const std::vector<std::string>& all, const std::string& id) {
+    return static_cast<size_t>(std::count(all.begin(), all.end(), id));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     take(c.id, {1});
+    printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, c.id + "-0"));
+    if (c.id == "FAIL") services.script(Service::central, "GET", "/file/content", {500, "{}"});
     if (c.printer_recorded) {
       ASSERT_TRUE(store.remember_printer(c.id, "P"));
     }
     const size_t print_jobs_before = printer.request_count(IPP_OP_PRINT_JOB);
-    block_before.set(c.blocked_before);
-    if (c.blocked_before.empty()) block_writes(store.path());
+    block_at.set(c.blocked_at);
+    if (c.blocked_at.empty()) block_writes(store.path());
     for (int round = 0; round < 4; ++round) processor::tick(app.context, flags, options);
     processor::watchdog_pass(app.context, options);
-    unblock_writes(store.path());
-    block_before.set("");
 
-    const std::vector<std::string> accepts = services.accepts();
-    EXPECT_EQ(static_cast<size_t>(std::count(accepts.begin(), accepts.end(), c.id)), c.accepts);
+    EXPECT_EQ(count(services.accepts(), c.id), c.accepts);
     EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before, c.print_jobs);
     EXPECT_EQ(services.reports(c.id), c.reports);
     EXPECT_EQ(order(c.id).status, c.stored_status);
     EXPECT_TRUE(profile().active_orders.empty());
     const auto said = lines_tagged(app, "[PRINT_PROCESSOR] order store cannot be written: ");
     ASSERT_FALSE(said.empty());
-    EXPECT_TRUE(said.back().ends_with(fmt::format(" — {} is left as it is until the program restarts", c.id)))
+    EXPECT_TRUE(said.back().ends_with(fmt::format(" — {} is left as it is until its change can be saved", c.id)))
         << said.back();
+    EXPECT_EQ(log_lines(app).back().level, "error");
+
+    // Writable again: taken up where it stood, nothing done twice.
+    unblock_writes(store.path());
+    block_at.set("");
+    ASSERT_TRUE(eventually([&] {
+      processor::tick(app.context, flags, options);
+      return models::is_terminal_status(order(c.id).status);
+    }));
+    EXPECT_EQ(order(c.id).status, c.status_after);
+    EXPECT_EQ(count(services.accepts(), c.id), 1u);
+    EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before, c.status_after == "failed" ? 0u : 1u);
+    EXPECT_EQ(services.reports(c.id), c.reports_after);
     EXPECT_EQ(count_lines(app, fmt::format(" — {} is left as it is", c.id)), 1u) << "said once";
+    EXPECT_EQ(count_lines(
+                  app, fmt::format("[PRINT_PROCESSOR] order store can be written again — {} is taken up again", c.id)),
+              1u);
   }
-  EXPECT_EQ(log_lines(app).back().level, "error");
-  // Writable again, the store is not enough: this process has let them be.
-  processor::tick(app.context, flags, options);
-  EXPECT_EQ(services.accepts().size(), 3u);
 }
 
 TEST_F(Worker, AFinalReportIsNeverFollowedByAnEarlierOne) {
@@ -825,25 +888,13 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
   }
 }
 
-// A Get-Jobs answer: (id, state, name) per job.
-std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs) {
-  return ipp_response(0, [&](ipp_t* r) {
-    for (const auto& [id, state, name] : jobs) {
-      ippAddSeparator(r);
-      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
-      ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
-      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
-    }
-  });
-}
-
 // Killed after a printer took file 0 and before the order recorded the job:
 // the order is "accepted", without a job reference, its printer recorded.
 TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
   struct Case {
     std::string name;
-    Answer on_p;  // Get-Jobs of the printer the order went to last
-    Answer on_q;  // Get-Jobs of the other stored printer
+    JobBook on_p;  // the jobs of the printer the order went to last
+    JobBook on_q;  // the jobs of the other stored printer
     int print_jobs;
     std::string line;
     std::string printed_on;  // where the file's pages are charged
@@ -851,52 +902,52 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
   };
   const Case cases[] = {
       {"printed",
-       {200, jobs_answer({{11, 9, "S-0"}, {12, 9, "R-0"}, {13, 5, "R-0-0"}})},
-       {200, jobs_answer({})},
+       {.jobs = {{11, 9, "S-0"}, {12, 9, "R-0"}, {13, 5, "R-0-0"}}},
+       {.jobs = {}},
        0,
        "[PRINT_PROCESSOR] R file 0 was already printed as job 12 — not sent again",
        "P",
        "12"},
       {"still printing",
-       {200, jobs_answer({{12, 5, "R-0"}})},
-       {200, jobs_answer({})},
+       {.jobs = {{12, 5, "R-0"}}},
+       {.jobs = {}},
        0,
        "[PRINT_PROCESSOR] R file 0 is still on the printer as job 12 — waiting for completion…",
        "P",
        "12"},
       {"on the other printer",
-       {200, jobs_answer({{12, 9, "S-0"}})},
-       {200, jobs_answer({{4, 9, "R-0"}})},
+       {.jobs = {{12, 9, "S-0"}}},
+       {.jobs = {{4, 9, "R-0"}}},
        0,
        "[PRINT_PROCESSOR] R file 0 was already printed as job 4 — not sent again",
        "Q",
        "4"},
       {"printed beats aborted",
-       {200, jobs_answer({{12, 8, "R-0"}, {14, 9, "R-0"}})},
-       {200, jobs_answer({})},
+       {.jobs = {{12, 8, "R-0"}, {14, 9, "R-0"}}},
+       {.jobs = {}},
        0,
        "[PRINT_PROCESSOR] R file 0 was already printed as job 14 — not sent again",
        "P",
        "14"},
       {"aborted",
-       {200, jobs_answer({{12, 8, "R-0"}})},
-       {200, jobs_answer({})},
+       {.jobs = {{12, 8, "R-0"}}},
+       {.jobs = {}},
        1,
        "[PRINT_PROCESSOR] R file 0: earlier job 12 ended aborted — resubmitting, it may print twice",
        "P",
        "8"},
       {"on no printer",
-       {200, jobs_answer({{12, 9, "R-1"}})},
-       {200, jobs_answer({})},
+       {.jobs = {{12, 9, "R-1"}}},
+       {.jobs = {}},
        1,
        "[PRINT_PROCESSOR] R file 0: earlier job R-0 is on none of 2 printer(s) — resubmitting, it may print twice",
        "P",
        "8"},
-      {"a printer that cannot tell",
-       {400, ""},
-       {200, jobs_answer({})},
+      {"another printer that cannot tell",  // only the order's last printer can hold it back
+       {.jobs = {}},
+       {.first = {{400, ""}}},
        1,
-       "[PRINT_PROCESSOR] R file 0: earlier job R-0 cannot be checked on \"P\": Job list request failed: HTTP "
+       "[PRINT_PROCESSOR] R file 0: earlier job R-0 cannot be checked on \"Q\": Job list request failed: HTTP "
        "request error: 400 — resubmitting, it may print twice",
        "P",
        "8"},
@@ -909,8 +960,8 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
       peer->answer(IPP_OP_PRINT_JOB, print_job_answer(8));
       peer->answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, {{200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}});
     }
-    p.answer(IPP_OP_GET_JOBS, c.on_p);
-    q.answer(IPP_OP_GET_JOBS, c.on_q);
+    p.keep_jobs(c.on_p);
+    q.keep_jobs(c.on_q);
     store_printer(app.context, "P", p.uri(), 1, 1000);
     store_printer(app.context, "Q", q.uri(), 2, 1000);
     offer_order(services, "R", {3});
@@ -936,6 +987,147 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
     EXPECT_EQ(after.last_printer, c.printed_on);
     EXPECT_EQ(after.job_refs, std::vector<std::string>{c.job_ref}) << "the job found is the order's now";
   }
+}
+
+// Killed as the printer took file 0 of an order: taken up again, the order
+// asks the printer's job list, which printers keep in their own ways.
+TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
+  const std::string id = "ORD-2026-12-17-000123";  // its job names are longer than 20 octets
+  const std::string name = id + "-0";
+  const auto slow = Answer{200, "", 6'000};  // past the request bound
+  const auto away = Answer{503, ""};
+  struct Case {
+    std::string behaviour;
+    JobBook book;
+    int rounds;          // taken up this often
+    int print_jobs;      // sent again
+    std::string status;  // after the rounds
+    std::string said;    // the first line said about the earlier job
+  };
+  const std::vector<Case> cases = {
+      {"lists every job", {}, 1, 0, "completed", "was already printed as job 12 — not sent again"},
+      {"refuses which-jobs all", {.refuses_all = true}, 1, 0, "completed", "was already printed as job 12"},
+      {"reads all as unfinished", {.all_means_unfinished = true}, 1, 0, "completed", "was already printed as job 12"},
+      {"answers late for a while",
+       {.first = {slow}},
+       2,
+       0,
+       "completed",
+       "earlier job " + name + " cannot be checked on \"P\": Job list request failed: "},
+      {"is away for a while",
+       {.first = {away, away}},
+       3,
+       0,
+       "completed",
+       "earlier job " + name +
+           " cannot be checked on \"P\": Job list request failed: HTTP request error: 503 — "
+           "not sent again until its printer answers"},
+      // Printers that answer but cannot know: sent again, as said.
+      {"forgets finished jobs",
+       {.keeps_no_history = true},
+       1,
+       1,
+       "completed",
+       "earlier job " + name + " is on none of 1 printer(s) — resubmitting, it may print twice"},
+      {"keeps 20 octets of a name", {.name_octets = 20}, 1, 1, "completed", "resubmitting, it may print twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+    peer.answer(IPP_OP_PRINT_JOB, print_job_answer(13));
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, name));
+    JobBook book = c.book;
+    book.jobs = {{11, 9, "other-0"}, {12, 9, name}};
+    peer.keep_jobs(book);
+    store_printer(app.context, "P", peer.uri(), 1, 1000);
+    offer_order(services, id, {3});
+    OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
+    o.status = "accepted";
+    o.reported_status = "queue";
+    o.last_printer = "P";
+    put(o);
+    const size_t lines_before = log_lines(app).size();
+    for (int round = 0; round < c.rounds; ++round) {
+      EXPECT_EQ(order(id).status, "accepted") << "round " << round;
+      processor::process_order(app.context, order(id), "P", peer.uri(), options);
+    }
+
+    EXPECT_EQ(order(id).status, c.status) << order(id).fail_reason.value_or("");
+    EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), static_cast<size_t>(c.print_jobs));
+    EXPECT_EQ(profile().config.page_count, 997u) << "the file's pages are charged once";
+    EXPECT_TRUE(profile().active_orders.empty());
+    const auto lines = log_messages(app);
+    ASSERT_GT(lines.size(), lines_before);
+    EXPECT_TRUE(lines[lines_before].starts_with(fmt::format("[PRINT_PROCESSOR] {} file 0", id)));
+    EXPECT_NE(lines[lines_before].find(c.said), std::string::npos) << lines[lines_before];
+    const auto waited = std::count_if(lines.begin() + lines_before, lines.end(), [](const std::string& line) {
+      return line.ends_with("not sent again until its printer answers");
+    });
+    EXPECT_EQ(waited, c.rounds > 1 ? 1 : 0) << "said once";
+    for (const std::string& which : peer.which_jobs_asked()) EXPECT_NE(which, "all");
+    const auto reports = services.reports(id);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "failed"), 0);
+  }
+}
+
+TEST_F(Worker, AnOrderWhosePrinterNeverAnswersAgainIsNeitherSentNorLeftForEver) {
+  const std::string id = "R";
+  IppPeer away;  // took file 0, then went away for good
+  away.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+  away.answer(IPP_OP_GET_JOB_ATTRIBUTES, Answer{503, ""});
+  away.answer(IPP_OP_GET_JOBS, Answer{503, ""});
+  store_printer(app.context, "AWAY", away.uri(), 2, 1000);
+  offer_order(services, id, {3});
+  OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
+  o.status = "printing";
+  o.reported_status = "printing";
+  o.job_refs = {"7"};
+  o.last_printer = "AWAY";
+  o.created_at = o.updated_at = models::now_millis() - 600'000;  // the crash was long ago
+  put(o);
+  take("S", {1});  // a newer order, for the printer that works
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  options.worker_pause = 1s;  // the order waits this long before it is asked again
+  options.job_deadline = 1500ms;
+
+  // Asked, not sent; the newer order goes meanwhile, and the watchdog, which
+  // would fail an order so old, leaves it to the worker.
+  processor::tick(app.context, flags, options);
+  processor::watchdog_pass(app.context, options);
+  EXPECT_EQ(order(id).status, "printing");
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("S").status, "completed");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u) << "only the newer order's file";
+
+  // Its printer never answers: the order ends as a job that never completes.
+  ASSERT_TRUE(eventually([&] {
+    processor::tick(app.context, flags, options);
+    return order(id).status == "failed";
+  }));
+  EXPECT_EQ(order(id).fail_reason, "stuck_or_unverified_in_printing (job 7)");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u) << "never sent again";
+  EXPECT_EQ(away.request_count(IPP_OP_PRINT_JOB), 0u);
+  EXPECT_EQ(services.reports(id), std::vector<std::string>{"failed"});
+  EXPECT_EQ(count_lines(app, "R file 0: earlier job 7 cannot be checked: "), 1u) << "said once";
+}
+
+TEST_F(Worker, ASilentPrinterTheOrderNeverUsedCannotHoldItsLookup) {
+  SilentListener silent;
+  store_printer(app.context, "A-SILENT", fmt::format("http://127.0.0.1:{}/ipp/print", silent.port()), 2, 1000);
+  printer.keep_jobs({.jobs = {{12, 9, "R-0"}}});
+  offer_order(services, "R", {3});
+  OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
+  o.status = "accepted";
+  o.reported_status = "queue";
+  o.last_printer = "P";
+  put(o);
+  options.ipp.request = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  processor::process_order(app.context, order("R"), "P", printer.uri(), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s) << "not the full minute of the request bound";
+  EXPECT_EQ(order("R").status, "completed");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
 }
 
 TEST_F(Worker, ThePrinterIsRecordedBeforeTheFileIsSent) {
@@ -984,7 +1176,7 @@ TEST_F(Worker, OddOrderIdsPrintAndAreKnownAgainUnderOneJobName) {
     ipp_attribute_t* name_attr = ippFindAttribute(print_job->message.get(), "job-name", IPP_TAG_NAME);
     const std::string sent = name_attr ? ippGetString(name_attr, 0, nullptr) : "";
     EXPECT_EQ(sent, processor::job_name(id, 0));
-    EXPECT_LE(sent.size(), 255u);
+    EXPECT_LE(sent.size(), 100u);
     EXPECT_TRUE(utf8::is_valid(sent));
 
     // Taken up again after a crash, the job the printer holds under the
@@ -1011,20 +1203,29 @@ TEST_F(Worker, OddOrderIdsPrintAndAreKnownAgainUnderOneJobName) {
 TEST_F(Worker, JobNamesAreBoundedAndNeverShared) {
   const std::string long_id(5000, 'x');
   EXPECT_EQ(processor::job_name("A17", 2), "A17-2");
-  EXPECT_EQ(processor::job_name(std::string(253, 'x'), 7), std::string(253, 'x') + "-7") << "255 octets fit";
+  EXPECT_EQ(processor::job_name(std::string(98, 'x'), 7), std::string(98, 'x') + "-7") << "100 octets fit";
+  EXPECT_TRUE(processor::job_name(std::string(99, 'x'), 7).starts_with(std::string(65, 'x') + "~"));
   std::set<std::string> names;
   for (const std::string& id :
        {long_id, long_id + "y", std::string(254, 'x'), std::string("nul\0id", 6), std::string("nul_id"),
         std::string("nul\nid"), std::string("a\xff"), std::string("a\xfe")}) {
     for (uint64_t index : {0ull, 1ull, 18446744073709551615ull}) {
       const std::string name = processor::job_name(id, index);
-      EXPECT_LE(name.size(), 255u) << id.size();
+      EXPECT_LE(name.size(), 100u) << id.size();
       EXPECT_TRUE(utf8::is_valid(name));
       EXPECT_EQ(name.find_first_of(std::string("\0\n", 2)), std::string::npos);
       EXPECT_TRUE(name.ends_with(fmt::format("-{}", index)));
       EXPECT_TRUE(names.insert(name).second) << name;
     }
   }
+  // A plain id that spells another id's digest name is not plain.
+  const std::string long_l(300, 'L');
+  const std::string taken = processor::job_name(long_l, 0);
+  const std::string crafted = taken.substr(0, taken.size() - 2);
+  EXPECT_NE(processor::job_name(crafted, 0), taken);
+  EXPECT_FALSE(processor::is_job_of(taken, crafted));
+  EXPECT_TRUE(processor::is_job_of(taken, long_l));
+  EXPECT_EQ(processor::job_name("a~b", 0).find("a~b-0"), std::string::npos);
   // Cut on a character boundary, the readable part kept.
   std::string e300;
   for (int i = 0; i < 300; ++i) e300 += "é";

@@ -233,7 +233,7 @@ TEST(IppExchange, PrinterTrafficNeverGoesThroughAWebProxy) {
   EXPECT_EQ(peer.request_count(IPP_OP_GET_PRINTER_ATTRIBUTES), 2u);  // the status query and print's own
   EXPECT_EQ(peer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 1u);
   EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 1u);
-  EXPECT_EQ(peer.request_count(IPP_OP_GET_JOBS), 1u);
+  EXPECT_EQ(peer.request_count(IPP_OP_GET_JOBS), 2u);  // unfinished jobs, then finished ones
   EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 1u);
   EXPECT_EQ(proxy.heads(), std::vector<std::string>{});
 

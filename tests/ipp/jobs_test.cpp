@@ -129,32 +129,38 @@ void add_job(ipp_t* r, std::optional<int> id, std::optional<int> state, const ch
   if (state) ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", *state);
 }
 
-TEST(IppJobs, GetJobsAsksForAllOfTheAgentsJobsAndReadsEachGroup) {
+TEST(IppJobs, GetJobsAsksForTheAgentsUnfinishedThenFinishedJobsAndReadsEachGroup) {
   IppPeer peer;
-  peer.answer(IPP_OP_GET_JOBS, ipp_response(0, [](ipp_t* r) {
-                add_job(r, 3, 9, "A17-0");
-                add_job(r, 4, 5, "A17-1");
-                add_job(r, 5, 7, nullptr);             // no name: read as ""
-                add_job(r, std::nullopt, 5, "A17-2");  // no id: left out
-                add_job(r, 6, std::nullopt, "A17-3");  // no state: left out
-                ippAddSeparator(r);
-                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 8);
-                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 3);
-                ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-name", 12);  // not a name: ""
-              }));
+  peer.answer_in_turn(IPP_OP_GET_JOBS,
+                      {{200, ipp_response(0,
+                                          [](ipp_t* r) {
+                                            add_job(r, 4, 5, "A17-1");
+                                            add_job(r, std::nullopt, 5, "A17-2");  // no id: left out
+                                            add_job(r, 6, std::nullopt, "A17-3");  // no state: left out
+                                            ippAddSeparator(r);
+                                            ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 8);
+                                            ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 3);
+                                            ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-name",
+                                                          12);  // not a name
+                                          })},
+                       {200, ipp_response(0, [](ipp_t* r) {
+                          add_job(r, 3, 9, "A17-0");
+                          add_job(r, 5, 7, nullptr);  // no name: read as ""
+                        })}});
   auto jobs = ipp::get_jobs(peer.uri());
   ASSERT_TRUE(jobs) << error_of(jobs);
   ASSERT_EQ(jobs->size(), 4u);
-  const std::tuple<int, int, std::string> expected[] = {{3, 9, "A17-0"}, {4, 5, "A17-1"}, {5, 7, ""}, {8, 3, ""}};
+  const std::tuple<int, int, std::string> expected[] = {{4, 5, "A17-1"}, {8, 3, ""}, {3, 9, "A17-0"}, {5, 7, ""}};
   for (size_t i = 0; i < jobs->size(); ++i)
     EXPECT_EQ(std::tuple((*jobs)[i].id, (*jobs)[i].state, (*jobs)[i].name), expected[i]) << i;
 
+  // The two values every printer knows, never the "all" some refuse.
+  EXPECT_EQ(peer.which_jobs_asked(), (std::vector<std::string>{"not-completed", "completed"}));
   ipp_t* sent = peer.last(IPP_OP_GET_JOBS);
   ASSERT_TRUE(sent);
   EXPECT_EQ(ippGetVersion(sent, nullptr), 1);
   EXPECT_EQ(string_of(sent, "requesting-user-name"), "tolvaske");
   EXPECT_EQ(ippGetValueTag(find(sent, "which-jobs")), IPP_TAG_KEYWORD);
-  EXPECT_EQ(string_of(sent, "which-jobs"), "all");
   EXPECT_EQ(ippGetBoolean(ippFindAttribute(sent, "my-jobs", IPP_TAG_BOOLEAN), 0), 1);
   ipp_attribute_t* requested = find(sent, "requested-attributes");
   ASSERT_TRUE(requested);
@@ -164,6 +170,20 @@ TEST(IppJobs, GetJobsAsksForAllOfTheAgentsJobsAndReadsEachGroup) {
 
   peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
   EXPECT_EQ(ipp::get_jobs(peer.uri()).value_or(std::vector<ipp::JobInfo>(1)).size(), 0u) << "no job at all";
+}
+
+TEST(IppJobs, GetJobsFindsFinishedJobsOnPrintersThatKnowOnlyTheStandardValues) {
+  testing_support::JobBook habits[] = {{.refuses_all = true}, {.all_means_unfinished = true}};
+  for (testing_support::JobBook book : habits) {
+    IppPeer peer;
+    book.jobs = {{1, 9, "A-0"}, {2, 5, "A-1"}};
+    peer.keep_jobs(book);
+    auto jobs = ipp::get_jobs(peer.uri());
+    ASSERT_TRUE(jobs) << error_of(jobs);
+    ASSERT_EQ(jobs->size(), 2u);
+    EXPECT_EQ((*jobs)[0].name, "A-1");
+    EXPECT_EQ((*jobs)[1].name, "A-0");
+  }
 }
 
 TEST(IppJobs, GetJobsFailuresNameTheStep) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/printer_jobs.h"
 #include "ipp/ipp.h"
 #include "ipp_peer.h"
 #include "lab_support.h"
@@ -192,6 +193,25 @@ TEST(LabJobs, CancelAProcessingJob) {
   EXPECT_EQ(follow(lab("SLOW_URI"), result->job_id, terminal), 7);
   auto again = ipp::cancel_job(lab("SLOW_URI"), result->job_id, kShort);
   EXPECT_EQ(error_of(again), "Printer rejected cancel (ClientErrorNotPossible)");
+}
+
+// The names the agent sends its jobs under, the longest ids' included, are
+// taken, and listed again as they were sent, finished jobs among the rest.
+TEST(LabJobs, TheAgentsJobNamesAreTakenAndListedAsSent) {
+  REQUIRE_LAB();
+  for (const std::string& order_id : {std::string("A17"), std::string(240, 'y'), std::string(5000, 'x')}) {
+    const std::string name = backend::processor::job_name(order_id, 3);
+    auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"), {.title = name}, kShort);
+    ASSERT_TRUE(result.has_value()) << error_of(result);
+    EXPECT_EQ(follow(lab("PDF_URI"), result->job_id, terminal), 9) << order_id.size();
+    auto jobs = ipp::get_jobs(lab("PDF_URI"), kShort);
+    ASSERT_TRUE(jobs.has_value()) << error_of(jobs);
+    const auto listed =
+        std::find_if(jobs->begin(), jobs->end(), [&](const ipp::JobInfo& job) { return job.id == result->job_id; });
+    ASSERT_NE(listed, jobs->end()) << order_id.size();
+    EXPECT_EQ(listed->name, name);
+    EXPECT_EQ(listed->state, 9);
+  }
 }
 
 TEST(LabJobs, UnknownJobIsRejected) {
