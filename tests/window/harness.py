@@ -666,7 +666,14 @@ def x_windows(title):
     """The ids of the shown top-level X windows named `title`."""
     tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
     named = [line.split()[0] for line in tree.splitlines() if f'"{title}":' in line]
-    return [w for w in named if x_info(w).get("Map State") == "IsViewable"]
+    return [w for w in named if _viewable(w)]
+
+
+def _viewable(window_id):
+    try:
+        return x_info(window_id).get("Map State") == "IsViewable"
+    except subprocess.CalledProcessError:
+        return False  # gone since the listing
 
 
 def x_properties(window_id, *names):
@@ -742,7 +749,8 @@ class WindowColours:
                 colours = []
                 for px, py in self.points:
                     image = x.XGetImage(display, window, px, py, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
-                    if not image:
+                    if not image:  # a window of an earlier run, gone meanwhile
+                        window = None
                         break
                     value = x.XGetPixel(image, 0, 0)
                     x.XDestroyImage(image)

@@ -18,8 +18,8 @@ def near(colour, wanted, within=3):
 
 
 def grey(colour):
-    """A neutral grey such as the signed-in page's background (#1b1b1b)."""
-    return min(colour) >= 16 and max(colour) - min(colour) <= 4
+    """A dark neutral grey such as the signed-in page's background (#1b1b1b)."""
+    return 16 <= min(colour) and max(colour) <= 64 and max(colour) - min(colour) <= 4
 
 
 def store_settings(home, relay, central):
@@ -32,8 +32,10 @@ class StartUp(unittest.TestCase):
     def test_the_window_stays_navy_until_the_login_card_paints(self):
         home = Home()
         self.addCleanup(home.remove)
-        # The corners: page background on every screen before and at the login card.
-        colours = WindowColours("tolvaske_admin", [(3, 3), (796, 596)])
+        wait_for(lambda: not harness.x_windows("tolvaske_admin"), what="the windows of earlier tests to go")
+        # Page background on every screen up to the login card (the top-left
+        # corner may be under the small window of harness.other_window).
+        colours = WindowColours("tolvaske_admin", [(3, 300), (796, 596)])
         colours.start()
         app = App(home)
         self.addCleanup(app.stop)
