@@ -23,6 +23,9 @@ What a test has at hand:
   close_window, stop, pid, exit_status; process_tree / process_memory.
 - x_windows, x_focus and other_window: the X windows, and the focus moved
   between them as a person switching programs does (xdotool).
+- WindowColours(title, points): from before the window shows, what the X
+  screen holds at a few points of it, sampled every few milliseconds in a
+  thread of its own (what shows before WebDriver can take a screenshot).
 - FakeAuth: the authentication service on loopback (one operator).
 - FakeServices: the tests' fake_services program (the relay and central
   services with their control API): add_order, requests, state, reply.
@@ -32,6 +35,8 @@ What a test has at hand:
 """
 
 import atexit
+import ctypes
+import ctypes.util
 import http.server
 import inspect
 import json
@@ -661,7 +666,14 @@ def x_windows(title):
     """The ids of the shown top-level X windows named `title`."""
     tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
     named = [line.split()[0] for line in tree.splitlines() if f'"{title}":' in line]
-    return [w for w in named if x_info(w).get("Map State") == "IsViewable"]
+    return [w for w in named if _viewable(w)]
+
+
+def _viewable(window_id):
+    try:
+        return x_info(window_id).get("Map State") == "IsViewable"
+    except subprocess.CalledProcessError:
+        return False  # gone since the listing
 
 
 def x_properties(window_id, *names):
@@ -689,6 +701,65 @@ def other_window():
             raise RuntimeError("xev's window did not show")
         _other_window.append(found[0])
     return _other_window[0]
+
+
+class WindowColours:
+    """Samples the (red, green, blue) at `points` ((x, y) in the window) of
+    the first shown X window named `title`, from start() until stop(), which
+    returns each change as (seconds since start, [colour per point])."""
+
+    _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    def __init__(self, title, points):
+        self.title, self.points = title, points
+        self.changes, self.running = [], False
+        x = self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XGetImage.restype = ctypes.c_void_p
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window that goes away between two samples is an X error, which by default ends the process.
+        self._ignore = self._ERROR_HANDLER(lambda display, event: 0)
+        x.XSetErrorHandler(self._ignore)
+
+    def start(self):
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.changes
+
+    def _sample(self):
+        x, began = self.x, time.monotonic()
+        display = x.XOpenDisplay(None)
+        window = None
+        try:
+            while self.running:
+                if window is None:
+                    found = x_windows(self.title)
+                    window = int(found[0], 16) if found else None
+                    continue
+                colours = []
+                for px, py in self.points:
+                    image = x.XGetImage(display, window, px, py, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+                    if not image:  # a window of an earlier run, gone meanwhile
+                        window = None
+                        break
+                    value = x.XGetPixel(image, 0, 0)
+                    x.XDestroyImage(image)
+                    colours.append(((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF))
+                if len(colours) == len(self.points) and (not self.changes or self.changes[-1][1] != colours):
+                    self.changes.append((round(time.monotonic() - began, 3), colours))
+                time.sleep(0.003)
+        finally:
+            x.XCloseDisplay(display)
 
 
 class Png:

@@ -67,7 +67,7 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
     <ViewFrame title="Dashboard">
       <Grid container spacing={3}>
         {statCards(agent, online, paused).map((card) => (
-          <Grid key={card.caption} size={{ xs: 12, sm: 6, md: 3 }}>
+          <Grid key={card.caption} size={{ xs: 12, sm: 6, md: 3 }} sx={{ display: "flex" }}>
             <StatCard {...card} />
           </Grid>
         ))}
@@ -144,7 +144,19 @@ interface StatCardProps {
 function StatCard({ caption, icon, value, sub, accent }: StatCardProps) {
   const line = { fontFamily: tokens.fontLabel, fontSize: "12px", color: GREY } as const;
   return (
-    <Box component="section" aria-label={caption} sx={{ ...summaryCard, p: "20px" }}>
+    // As tall as the tallest card of its row (the AGENT card has no sub-caption), its content centred.
+    <Box
+      component="section"
+      aria-label={caption}
+      sx={{
+        ...summaryCard,
+        p: "20px",
+        width: "100%",
+        display: "flex",
+        flexDirection: "column",
+        justifyContent: "center",
+      }}
+    >
       <AccentBar color={accent} glow={`${accent}59`} />
       <Box sx={{ display: "flex", alignItems: "center", gap: "16px" }}>
         <AccentIcon color={accent}>{icon}</AccentIcon>

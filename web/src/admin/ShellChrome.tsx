@@ -6,6 +6,15 @@ import { styled, tokens } from "../theme";
 
 const ERROR_RED = tokens.danger;
 
+// The window draws without compositing, and so without the bars' backdrop
+// blur: the gradient lies on the page's own background colour, so that what
+// scrolls beneath the bars does not show through them.
+const BAR_BACKGROUND = `${tokens.panelGradient}, ${tokens.bg}`;
+
+// A log line can list a hundred order ids: the banner shows its first lines
+// only (SYSTEM LOGS has it whole).
+const BANNER_LINES = 3;
+
 export type AgentPill = "AGENT ONLINE" | "PAUSED" | "AGENT OFFLINE";
 
 const Bar = styled("header")({
@@ -13,7 +22,7 @@ const Bar = styled("header")({
   top: 0,
   zIndex: 50,
   height: "var(--appbar-h)",
-  background: tokens.panelGradient,
+  background: BAR_BACKGROUND,
   backdropFilter: "blur(18px)",
   borderBottom: `2px solid ${tokens.teal}`,
   boxShadow: tokens.techGlow,
@@ -141,7 +150,7 @@ const Strip = styled("nav")({
   top: "var(--appbar-h)",
   zIndex: 40,
   height: "var(--routetabs-h)",
-  background: tokens.panelGradient,
+  background: BAR_BACKGROUND,
   backdropFilter: "blur(14px)",
   borderBottom: `1px solid ${tokens.teal}`,
 });
@@ -238,7 +247,12 @@ export function Banner({ notice }: { notice: Notice }) {
           : { border: `1px solid ${tokens.dangerEdgeStrong}`, background: tokens.dangerWash, color: ERROR_RED }),
       }}
     >
-      {notice.msg}
+      {/* Cut inside the padding: a cut line would show through it. */}
+      <Box
+        sx={{ display: "-webkit-box", WebkitBoxOrient: "vertical", WebkitLineClamp: BANNER_LINES, overflow: "hidden" }}
+      >
+        {notice.msg}
+      </Box>
     </Box>
   );
 }
