@@ -279,12 +279,11 @@ class StoreCache {
     return *cache;
   }
 
-  // The members of the file's current version when this process knows it;
-  // else a read of the file under way in another thread, to wait for when
-  // `may_wait`; else none, and when no thread is reading the file, this one
-  // is to read it, and the others missing it meanwhile wait for that read
-  // (one parse of a large file, not one per thread) until it ends with its
-  // Lead.
+  // The members of the file's current version when this process knows it.
+  // Else, when another thread is reading the file from disk, that read to
+  // wait for (when `may_wait`); when none is, this thread is to read it
+  // (`leads`), and the threads that miss meanwhile wait until its Lead ends:
+  // a large file is parsed once, not once per thread.
   struct Lookup {
     std::shared_ptr<const Members> members;
     std::shared_future<void> under_way;
@@ -293,19 +292,19 @@ class StoreCache {
   Lookup look_up(const std::string& path, bool may_wait) {
     std::lock_guard lock(mutex_);
     if (auto members = find(path)) return {std::move(members), {}, false};
-    auto flight = reads_.find(path);
-    if (flight == reads_.end()) {
-      std::promise<void> ended;
-      std::shared_future<void> landed = ended.get_future().share();
-      reads_.emplace(path, std::pair(std::move(ended), std::move(landed)));
+    auto read = reads_.find(path);
+    if (read == reads_.end()) {
+      Read started;
+      started.done = started.ended.get_future().share();
+      reads_.emplace(path, std::move(started));
       return {nullptr, {}, true};
     }
-    if (may_wait) return {nullptr, flight->second.second};
+    if (may_wait) return {nullptr, read->second.done};
     return {};
   }
 
-  // Ends the read a Lookup gave this thread, also when it throws; what it
-  // keeps is kept before the waiting threads look again.
+  // Ends the read a Lookup gave this thread when it goes, also on an
+  // exception; the version kept before then is what the waiting threads find.
   class Lead {
    public:
     Lead(StoreCache& cache, std::string path) : cache_(cache), path_(std::move(path)) {}
@@ -315,9 +314,9 @@ class StoreCache {
       std::promise<void> ended;
       {
         std::lock_guard lock(cache_.mutex_);
-        auto flight = cache_.reads_.find(path_);
-        ended = std::move(flight->second.first);
-        cache_.reads_.erase(flight);
+        auto read = cache_.reads_.find(path_);
+        ended = std::move(read->second.ended);
+        cache_.reads_.erase(read);
       }
       ended.set_value();
     }
@@ -367,9 +366,12 @@ class StoreCache {
   std::mutex mutex_;
   std::vector<Slot> slots_;
   uint64_t uses_ = 0;
-  // The reads from disk under way, by path: the promise its Lead keeps, and
-  // the future the others wait on.
-  std::map<std::string, std::pair<std::promise<void>, std::shared_future<void>>> reads_;
+  // The reads from disk under way, by path.
+  struct Read {
+    std::promise<void> ended;  // set by its Lead
+    std::shared_future<void> done;
+  };
+  std::map<std::string, Read> reads_;
 };
 
 // The file's current version: the members (null for a missing file), and
@@ -388,7 +390,8 @@ std::expected<Current, std::string> read_current(const fs::path& path) {
   auto look = cache.look_up(key, true);
   if (look.under_way.valid()) {
     look.under_way.wait();
-    // Not waited for twice: a file that keeps changing is read here.
+    // Its version when still the file's content; else the file is read here
+    // (never a second wait, which a file that keeps changing could prolong).
     look = cache.look_up(key, false);
   }
   if (look.members) return Current{look.members};
