@@ -41,7 +41,8 @@ enum StoreMark : uint8_t {
 // A file the cache does not know is read and parsed by one thread at a time:
 // the others wait for that read and take its version when it is still the
 // file's content (a large store parsed at once by every task would hold
-// several copies in memory). Typed operations exist for OrderRecord and PrinterProfile.
+// several copies in memory).
+// Typed operations exist for OrderRecord and PrinterProfile.
 class JsonStore {
  public:
   explicit JsonStore(std::filesystem::path path) : path_(std::move(path)) {}
