@@ -6,6 +6,9 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <span>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -222,6 +225,28 @@ std::vector<OrderRecord> by_creation(std::vector<std::pair<std::string, OrderRec
 // between two batches.
 constexpr size_t kIngestBatch = 500;
 
+// The positions of the fetched orders worth storing (paid, with files),
+// oldest first, ties in key order, as the worker takes them: a long answer
+// in another order, stored by batches, then never leaves the oldest behind
+// the batches still to come. Every copy of an id ranks as its first, so the
+// copies are met in the answer's order (the first one is stored).
+std::vector<size_t> storable_oldest_first(const std::vector<OrderRecord>& fetched) {
+  std::unordered_map<std::string_view, int64_t> first_created;
+  std::vector<std::pair<int64_t, size_t>> ranked;
+  for (size_t at = 0; at < fetched.size(); ++at) {
+    const OrderRecord& order = fetched[at];
+    if (order.pay_status != "paid" || order.files.empty()) continue;
+    ranked.emplace_back(first_created.try_emplace(order.order_id, order.created_at).first->second, at);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    return std::tie(a.first, fetched[a.second].order_id) < std::tie(b.first, fetched[b.second].order_id);
+  });
+  std::vector<size_t> positions;
+  positions.reserve(ranked.size());
+  for (const auto& [created, at] : ranked) positions.push_back(at);
+  return positions;
+}
+
 }  // namespace
 
 std::vector<OrderRecord> OrderStore::list() const { return by_creation(store_.entries<OrderRecord>()); }
@@ -248,31 +273,29 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
 
 std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetched,
                                             const std::function<bool()>& go_on) {
-  std::vector<std::string> ids;
+  const std::vector<size_t> taken = storable_oldest_first(fetched);
+  std::vector<bool> returned(fetched.size());    // by position in the answer
   std::optional<std::set<std::string>> claimed;  // read once, when a new order first asks
-  for (size_t from = 0; from < fetched.size(); from += kIngestBatch) {
+  for (size_t from = 0; from < taken.size(); from += kIngestBatch) {
     if (go_on && !go_on()) break;
+    const std::span<const size_t> batch(taken.begin() + static_cast<ptrdiff_t>(from),
+                                        std::min(kIngestBatch, taken.size() - from));
     std::vector<std::string> keys;
-    std::vector<const OrderRecord*> orders;
-    for (size_t i = from; i < std::min(fetched.size(), from + kIngestBatch); ++i) {
-      if (fetched[i].pay_status != "paid" || fetched[i].files.empty()) continue;
-      keys.push_back(order_key(fetched[i].order_id));
-      orders.push_back(&fetched[i]);
-    }
-    if (keys.empty()) continue;
+    for (size_t at : batch) keys.push_back(order_key(fetched[at].order_id));
     size_t next = 0;
-    // A re-queue counts only once saved: where in `ids` it stands, and the
+    // A re-queue counts only once saved: the orders it returned, and the
     // same order met again in this batch, found queued only by it.
     std::vector<size_t> requeued;
     std::set<std::string> requeued_ids;
     // Otherwise a failed write is passed over, as every save's is.
     const auto written = store_.update_each<OrderRecord>(
         keys, [&](const std::string&, std::optional<OrderRecord> stored) -> std::optional<OrderRecord> {
-          const OrderRecord& order = *orders[next++];
+          const size_t at = batch[next++];
+          const OrderRecord& order = fetched[at];
           if (!stored) {
             if (!claimed) claimed = claimed_recently();
             if (claimed->contains(order.order_id)) return std::nullopt;
-            ids.push_back(order.order_id);
+            returned[at] = true;
             OrderRecord fresh = order;
             fresh.updated_at = models::now_millis();
             return fresh;
@@ -284,19 +307,21 @@ std::vector<std::string> OrderStore::ingest(const std::vector<OrderRecord>& fetc
             stored->status = order_status::kQueued;
             stored->fail_reason.reset();
             stored->updated_at = models::now_millis();
-            requeued.push_back(ids.size());
+            requeued.push_back(at);
             requeued_ids.insert(order.order_id);
-            ids.push_back(order.order_id);
+            returned[at] = true;
             return stored;
           }
-          if (requeued_ids.contains(order.order_id)) requeued.push_back(ids.size());
-          ids.push_back(order.order_id);  // still to be printed; the stored record stays as it is
+          if (requeued_ids.contains(order.order_id)) requeued.push_back(at);
+          returned[at] = true;  // still to be printed; the stored record stays as it is
           return std::nullopt;
         });
     if (!written)
-      for (auto at = requeued.rbegin(); at != requeued.rend(); ++at)
-        ids.erase(ids.begin() + static_cast<ptrdiff_t>(*at));
+      for (size_t at : requeued) returned[at] = false;
   }
+  std::vector<std::string> ids;
+  for (size_t at = 0; at < fetched.size(); ++at)
+    if (returned[at]) ids.push_back(fetched[at].order_id);
   return ids;
 }
 

@@ -77,9 +77,12 @@ class OrderStore {
   std::vector<models::OrderRecord> list_owed_reports() const;
   // Stores new paid orders and re-queues stuck failed ones; returns the ids
   // that are new or still to be printed, in the given order. The orders go
-  // in by batches, each one locked rewrite of the file; `go_on`, when given,
-  // is asked before each batch, and once it says no the rest is left for a
-  // later round (the ids returned are those of the orders looked at).
+  // in oldest first (created_at, ties in key order; the copies of one id in
+  // the given order), by batches, each one locked rewrite of the file, so the
+  // worker never finds a newer order stored before an older one of the same
+  // answer. `go_on`, when given, is asked before each batch, and once it
+  // says no the rest is left for a later round: the ids returned are then
+  // those of the batches done, still in the given order.
   std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched);
   std::vector<std::string> ingest(const std::vector<models::OrderRecord>& fetched, const std::function<bool()>& go_on);
 

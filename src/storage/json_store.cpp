@@ -1,7 +1,9 @@
 #include "storage/json_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,6 +231,8 @@ struct Known {
   }
 };
 
+std::atomic<void (*)()> g_read_hook = nullptr;
+
 // What a read found: the members (null for a missing file), and whether the
 // text was a store at all.
 struct Loaded {
@@ -255,6 +259,7 @@ std::expected<Loaded, std::string> load(const fs::path& path) {
   known.identity = opened->identity;
   auto text = platform::read_to_end(known.fd.get(), opened->size);
   if (!text) return std::unexpected(fmt::format("Could not read '{}': {}", path.string(), text.error()));
+  if (auto hook = g_read_hook.load()) hook();
   auto file = std::make_shared<const std::string>(std::move(*text));
   auto members = parse_members<T>(file);
   loaded.usable = members.has_value();
@@ -274,20 +279,52 @@ class StoreCache {
     return *cache;
   }
 
-  // The members of the file's current version, when this process knows it.
-  std::shared_ptr<const Members> find(const std::string& path) {
+  // The members of the file's current version when this process knows it.
+  // Else, when another thread is reading the file from disk, that read to
+  // wait for (when `may_wait`); when none is, this thread is to read it
+  // (`leads`), and the threads that miss meanwhile wait until its Lead ends:
+  // a large file is parsed once, not once per thread.
+  struct Lookup {
+    std::shared_ptr<const Members> members;
+    std::shared_future<void> under_way;
+    bool leads = false;
+  };
+  Lookup look_up(const std::string& path, bool may_wait) {
     std::lock_guard lock(mutex_);
-    auto slot = slot_of(path);
-    if (slot == slots_.end()) return nullptr;
-    // Looked at under the lock, so a version kept meanwhile is not taken for an old one.
-    auto now = platform::file_identity(path);
-    if (!now || !slot->known.holds(*now)) {
-      slots_.erase(slot);  // an older version: let its memory and descriptor go now
-      return nullptr;
+    if (auto members = find(path)) return {std::move(members), {}, false};
+    auto read = reads_.find(path);
+    if (read == reads_.end()) {
+      Read started;
+      started.done = started.ended.get_future().share();
+      reads_.emplace(path, std::move(started));
+      return {nullptr, {}, true};
     }
-    slot->last_use = ++uses_;
-    return slot->known.members;
+    if (may_wait) return {nullptr, read->second.done};
+    return {};
   }
+
+  // Ends the read a Lookup gave this thread when it goes, also on an
+  // exception; the version kept before then is what the waiting threads find.
+  class Lead {
+   public:
+    Lead(StoreCache& cache, std::string path) : cache_(cache), path_(std::move(path)) {}
+    Lead(const Lead&) = delete;
+    Lead& operator=(const Lead&) = delete;
+    ~Lead() {
+      std::promise<void> ended;
+      {
+        std::lock_guard lock(cache_.mutex_);
+        auto read = cache_.reads_.find(path_);
+        ended = std::move(read->second.ended);
+        cache_.reads_.erase(read);
+      }
+      ended.set_value();
+    }
+
+   private:
+    StoreCache& cache_;
+    std::string path_;
+  };
 
   void keep(const std::string& path, Known known) {
     std::lock_guard lock(mutex_);
@@ -314,23 +351,65 @@ class StoreCache {
   std::vector<Slot>::iterator slot_of(const std::string& path) {
     return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == path; });
   }
+  // Under the lock, so a version kept meanwhile is not taken for an old one.
+  std::shared_ptr<const Members> find(const std::string& path) {
+    auto slot = slot_of(path);
+    if (slot == slots_.end()) return nullptr;
+    auto now = platform::file_identity(path);
+    if (!now || !slot->known.holds(*now)) {
+      slots_.erase(slot);  // an older version: let its memory and descriptor go now
+      return nullptr;
+    }
+    slot->last_use = ++uses_;
+    return slot->known.members;
+  }
   std::mutex mutex_;
   std::vector<Slot> slots_;
   uint64_t uses_ = 0;
+  // The reads from disk under way, by path.
+  struct Read {
+    std::promise<void> ended;  // set by its Lead
+    std::shared_future<void> done;
+  };
+  std::map<std::string, Read> reads_;
 };
+
+// The file's current version: the members (null for a missing file), and
+// whether it was a store at all. Known to the cache, or read by another
+// thread at the moment (waited for, then taken when it is still the file's
+// content), or read now and, when usable, kept. Fails when the file exists
+// but cannot be read.
+struct Current {
+  std::shared_ptr<const Members> members;
+  bool usable = true;
+};
+template <class T>
+std::expected<Current, std::string> read_current(const fs::path& path) {
+  StoreCache<T>& cache = StoreCache<T>::get();
+  const std::string key = path.string();
+  auto look = cache.look_up(key, true);
+  if (look.under_way.valid()) {
+    look.under_way.wait();
+    // Its version when still the file's content; else the file is read here
+    // (never a second wait, which a file that keeps changing could prolong).
+    look = cache.look_up(key, false);
+  }
+  if (look.members) return Current{look.members};
+  std::optional<typename StoreCache<T>::Lead> lead;
+  if (look.leads) lead.emplace(cache, key);
+  auto loaded = load<T>(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  // A damaged file is not kept: the next change must find it and move it aside.
+  if (loaded->usable && loaded->known) cache.keep(key, std::move(*loaded->known));
+  return Current{loaded->members, loaded->usable};
+}
 
 // The current version's members for a read; never fails.
 template <class T>
 std::shared_ptr<const Members> members_to_read(const fs::path& path) {
-  StoreCache<T>& cache = StoreCache<T>::get();
-  const std::string key = path.string();
-  if (auto members = cache.find(key)) return members;
-  auto loaded = load<T>(path);
-  if (!loaded || !loaded->members) return std::make_shared<const Members>();
-  auto members = loaded->members;
-  // A damaged file is not kept: the next change must find it and move it aside.
-  if (loaded->usable && loaded->known) cache.keep(key, std::move(*loaded->known));
-  return members;
+  auto current = read_current<T>(path);
+  if (!current || !current->members) return std::make_shared<const Members>();
+  return current->members;
 }
 
 // The current version's members for a change, under the file's lock: empty
@@ -338,18 +417,17 @@ std::shared_ptr<const Members> members_to_read(const fs::path& path) {
 // moved aside.
 template <class T>
 std::expected<std::shared_ptr<const Members>, std::string> members_to_change(const fs::path& path) {
-  StoreCache<T>& cache = StoreCache<T>::get();
-  if (auto members = cache.find(path.string())) return members;
-  auto loaded = load<T>(path);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->members) return std::make_shared<const Members>();
-  if (loaded->usable) return loaded->members;
-  loaded->known.reset();  // let the descriptor go before the file is moved
+  auto current = read_current<T>(path);
+  if (!current) return std::unexpected(current.error());
+  if (!current->members) return std::make_shared<const Members>();
+  if (current->usable) return current->members;
   if (auto kept = keep_aside(path); !kept) return std::unexpected(kept.error());
   return std::make_shared<const Members>();
 }
 
 }  // namespace
+
+void set_store_read_hook_for_tests(void (*hook)()) { g_read_hook.store(hook); }
 
 Json JsonStore::load_raw(const fs::path& path) {
   auto text = read_if_present(path);

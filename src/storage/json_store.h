@@ -38,6 +38,10 @@ enum StoreMark : uint8_t {
 // has reported no change to it since (platform::ChangeWatch) or it was
 // already old when read (a later change would stamp a later time, even on a
 // coarse clock). So a change by this process or another is never missed.
+// A file the cache does not know is read and parsed by one thread at a time:
+// the others wait for that read and take its version when it is still the
+// file's content (a large store parsed at once by every task would hold
+// several copies in memory).
 // Typed operations exist for OrderRecord and PrinterProfile.
 class JsonStore {
  public:
@@ -104,5 +108,9 @@ class JsonStore {
  private:
   std::filesystem::path path_;
 };
+
+// Tests: `hook` (null for none) runs each time a store file has been read
+// from disk, before its text is parsed.
+void set_store_read_hook_for_tests(void (*hook)());
 
 }  // namespace tolvaske::storage

@@ -371,6 +371,7 @@ TEST(OrderStoreIngest, ByBatchesComesToWhatOneAtATimeDoes) {
       {"twice in one answer",
        {paid_order("N1"), elsewhere, paid_order("R1"), paid_order("R1"), unpaid, paid_order("U1")}},
       {"longer than a batch", long_answer},
+      {"longer than a batch, newest first", {long_answer.rbegin(), long_answer.rend()}},
       {"the file cannot be written",
        {paid_order("N1"), paid_order("R1"), paid_order("Q1"), paid_order("R1"), paid_order("N1"), paid_order("C1")},
        true},
@@ -410,6 +411,36 @@ TEST(OrderStoreIngest, StopsBetweenBatchesWhenToldTo) {
   EXPECT_EQ(store.ingest(fetched, [] { return false; }), std::vector<std::string>{});
   EXPECT_EQ(store.ingest(fetched).size(), fetched.size());
   EXPECT_EQ(store.list().size(), fetched.size());
+}
+
+// A long answer out of creation order goes in oldest first: between two
+// batches the worker finds the oldest fetched orders stored, not the oldest
+// of those the answer happened to list first. The ids still come back in
+// the answer's order, those of the batches done.
+TEST(OrderStoreIngest, StoresALongAnswerOldestFirst) {
+  TestApp app;
+  OrderStore store = OrderStore::open(app.context);
+  std::vector<OrderRecord> fetched;
+  for (int i = 0; i < 1'200; ++i)  // created in a scrambled order, pairs of equal times
+    fetched.push_back(paid_order(fmt::format("ing{:05}", i), "queued", (i * 7 % 1'200) / 2));
+  fetched[5].pay_status = "unpaid";
+  std::vector<OrderRecord> oldest_first(fetched.begin(), fetched.end());
+  std::erase_if(oldest_first, [](const OrderRecord& o) { return o.pay_status != "paid"; });
+  std::ranges::sort(oldest_first, {}, [](const OrderRecord& o) { return std::tie(o.created_at, o.order_id); });
+
+  int asked = 0;
+  const std::vector<std::string> ids = store.ingest(fetched, [&] {
+    const std::vector<std::string> expected = ids_of({oldest_first.begin(), oldest_first.begin() + 500 * asked});
+    EXPECT_EQ(ids_of(store.list_active()), expected) << "before batch " << asked;
+    return ++asked < 3;
+  });
+  EXPECT_EQ(asked, 3);
+  std::set<std::string> done;
+  for (int i = 0; i < 1'000; ++i) done.insert(oldest_first[i].order_id);
+  std::vector<std::string> in_answer_order;
+  for (const OrderRecord& o : fetched)
+    if (done.contains(o.order_id)) in_answer_order.push_back(o.order_id);
+  EXPECT_EQ(ids, in_answer_order);
 }
 
 TEST_F(OrderStoreTest, StatusChangesStampTheirTimesAndLeaveTerminalOrdersAlone) {

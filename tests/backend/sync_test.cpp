@@ -112,8 +112,12 @@ TEST_F(SyncRound, ASilentPrinterCostsItsBoundAndTheOthersAreStillRefreshed) {
 }
 
 TEST_F(SyncRound, StoresNewPaidOrdersAndSaysWhichInTheirOrder) {
-  offer_order(services, "B", {1});
-  offer_order(services, "A", {2});
+  json newer = relay_order("B", {1});  // the relay's order, not the order of creation
+  newer["createdAt"] = 1'700'000'100;
+  json older = relay_order("A", {2});
+  older["createdAt"] = 1'700'000'000;
+  services.add_order(newer);
+  services.add_order(older);
   json unpaid = relay_order("C", {1});
   unpaid["pay_status"] = "unpaid";
   services.add_order(unpaid);

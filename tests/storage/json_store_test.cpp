@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -435,6 +437,89 @@ TEST(JsonStore, AWindowFollowsCreationTimesAsTheyChange) {
   fs::rename(dir / "copy.json", store.path());
   EXPECT_EQ(ids(0, {}), (std::vector<std::string>{"4", "c", "a", "d", "b"}));
   EXPECT_EQ(ids(0, 1), (std::vector<std::string>{"4", "c"}));
+}
+
+// Runs `on_read` on the reading thread each time a store file is read from
+// disk, while it lives.
+class OnStoreRead {
+ public:
+  explicit OnStoreRead(std::function<void()> on_read) {
+    action() = std::move(on_read);
+    set_store_read_hook_for_tests(&run);
+  }
+  ~OnStoreRead() {
+    set_store_read_hook_for_tests(nullptr);
+    action() = nullptr;
+  }
+
+ private:
+  static std::function<void()>& action() {
+    static std::function<void()> on_read;
+    return on_read;
+  }
+  static void run() { action()(); }
+};
+
+// The tasks that find a store unknown to the cache at the same moment (at
+// start: the page's first call, the worker, the sync loop) read and parse
+// it once between them, a change's read under the file's lock included:
+// each parse of a large store holds a copy of it in memory.
+TEST(JsonStore, TasksMissingTheCacheTogetherReadTheFileOnce) {
+  TempDir dir;
+  const fs::path path = dir / "orders.json";
+  models::Json map = models::Json::object();
+  for (int i = 0; i < 100; ++i) map[fmt::format("order:{}", i)] = models::to_value(order(std::to_string(i)));
+  ASSERT_TRUE(JsonStore::flush(path, map));  // as another process would: not known to this one's cache
+  std::atomic<int> reads = 0;
+  // Long enough for every task to come to the file while it is being read.
+  OnStoreRead counted([&] {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+
+  std::latch start(4);
+  std::vector<size_t> seen(3);
+  std::vector<std::thread> tasks;
+  for (size_t t = 0; t < seen.size(); ++t)
+    tasks.emplace_back([&, t] {
+      start.arrive_and_wait();
+      seen[t] = JsonStore(path).entries<OrderRecord>().size();
+    });
+  tasks.emplace_back([&] {
+    start.arrive_and_wait();
+    auto unchanged = JsonStore(path).update<OrderRecord>("order:7", [](std::optional<OrderRecord> stored) {
+      EXPECT_EQ(stored, order("7"));
+      return std::optional<OrderRecord>{};
+    });
+    EXPECT_TRUE(unchanged);
+  });
+  for (auto& task : tasks) task.join();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(seen, std::vector<size_t>(3, 100));
+}
+
+// A task that waited for another's read of the file takes that version only
+// when it is still the file's content: a change made meanwhile is seen.
+TEST(JsonStore, AReadWaitedForIsNotTakenOnceTheFileHasChanged) {
+  TempDir dir;
+  JsonStore store(dir / "orders.json");
+  ASSERT_TRUE(JsonStore::flush(store.path(), {{"order:1", models::to_value(order("1"))}}));
+  OrderRecord failed = order("1");
+  failed.status = "failed";
+  std::thread later;
+  std::string later_saw;
+  std::atomic<int> reads = 0;
+  OnStoreRead change_then_read([&] {
+    if (reads++ > 0) return;
+    write_text(dir / "copy.json", models::dump_compact(models::Json{{"order:1", models::to_value(failed)}}));
+    fs::rename(dir / "copy.json", store.path());
+    later = std::thread([&] { later_saw = JsonStore(store.path()).get<OrderRecord>("order:1").value().status; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the later task waits for this read
+  });
+  EXPECT_EQ(store.get<OrderRecord>("order:1").value().status, "queued");  // opened before the change
+  later.join();
+  EXPECT_EQ(later_saw, "failed");
+  EXPECT_EQ(reads, 2);
 }
 
 // Another process reads what this one wrote, at once.
