@@ -112,15 +112,18 @@ describe("PrinterCard", () => {
     });
   });
 
-  it.each(["2.5", "-1", "1e-3", "99999999999999999999"])("refuses the priority %s without sending anything", async (text) => {
-    const bridge = installFakeBridge().answer("list_printer_profiles", [printer("P")]);
-    const notify = await showMachines("P");
-    type("P", "Priority", text);
-    await act(async () => fireEvent.click(saveButton("P")));
-    expect(notify).toHaveBeenLastCalledWith(false, "Priority must be a whole number (0 or more)");
-    expect(bridge.count("update_printer_config")).toBe(0);
-    expect(saveButton("P").disabled).toBe(false);
-  });
+  it.each(["2.5", "-1", "1e-3", "99999999999999999999"])(
+    "refuses the priority %s without sending anything",
+    async (text) => {
+      const bridge = installFakeBridge().answer("list_printer_profiles", [printer("P")]);
+      const notify = await showMachines("P");
+      type("P", "Priority", text);
+      await act(async () => fireEvent.click(saveButton("P")));
+      expect(notify).toHaveBeenLastCalledWith(false, "Priority must be a whole number (0 or more)");
+      expect(bridge.count("update_printer_config")).toBe(0);
+      expect(saveButton("P").disabled).toBe(false);
+    },
+  );
 
   it.each([
     ["printer 'P' not found", "printer 'P' not found"],
