@@ -234,11 +234,11 @@ std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request)
 }
 
 std::expected<void, std::string> check_web_url(std::string_view url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   // A NUL would end the text early for libcurl.
   if (url.find('\0') != std::string_view::npos)
     return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   const std::string text(url);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
     return std::unexpected(std::string(curl_url_strerror(rc)));

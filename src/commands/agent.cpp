@@ -31,7 +31,7 @@ bool has_web_scheme(std::string_view url) { return url.starts_with("http://") ||
 
 // Far beyond any real base URL, secret or key, and small enough that a paste
 // gone wrong is refused here rather than sent to the services on every sync
-// (an URL near 8 KB is refused by most servers, with 414). A secret of a few
+// (a URL near 8 KB is refused by most servers, with 414). A secret of a few
 // KB still fits a JSON web token.
 constexpr size_t kMaxUrlLength = 2048;
 constexpr size_t kMaxCredentialLength = 4096;

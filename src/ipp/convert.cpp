@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -71,10 +70,9 @@ std::string as_operand(std::string_view path) {
 // A line that cupsfilter or a filter wrote at a CUPS log level ("DEBUG:",
 // "INFO:", "ERROR:" ...): an upper-case word and a colon.
 std::string_view level_of(std::string_view line) {
+  const auto in_level = [](char c, bool first) { return (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9'); };
   size_t end = 0;
-  while (end < line.size() && (std::isupper(static_cast<unsigned char>(line[end])) ||
-                               (end > 0 && std::isdigit(static_cast<unsigned char>(line[end])))))
-    ++end;
+  while (end < line.size() && in_level(line[end], end == 0)) ++end;
   return end > 0 && end < line.size() && line[end] == ':' ? line.substr(0, end) : std::string_view();
 }
 
