@@ -221,29 +221,41 @@ std::expected<Finished, std::string> spawn_and_collect(std::string_view program,
   return result;
 }
 
-std::expected<std::string, std::string> run_with_env(std::string_view program, const std::vector<std::string>& args,
-                                                     char** envp, TimeLimit time_limit) {
+std::string command_text(std::string_view program, const std::vector<std::string>& args) {
+  return fmt::format("{} {}", program, join_args(args));
+}
+
+std::expected<RunEnd, std::string> run_to_end(std::string_view program, const std::vector<std::string>& args,
+                                              char** envp, TimeLimit time_limit) {
   auto finished = spawn_and_collect(program, args, envp, time_limit);
   if (!finished) return std::unexpected(finished.error());
-  const std::string command = fmt::format("{} {}", program, join_args(args));
-  if (finished->timed_out) {
+  RunEnd end{-1, 0, finished->timed_out, utf8::to_valid(finished->out), utf8::to_valid(finished->err)};
+  if (end.timed_out) return end;
+  if (!finished->wait_status) {
+    return std::unexpected(fmt::format("`{}` could not be waited for: {}", command_text(program, args),
+                                       errno_text(finished->wait_status.error())));
+  }
+  const int status = *finished->wait_status;
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  return end;
+}
+
+// The run's output, or the error text for how it failed.
+std::expected<std::string, std::string> output_of(std::expected<RunEnd, std::string> end, std::string_view command,
+                                                  TimeLimit time_limit) {
+  if (!end) return std::unexpected(end.error());
+  if (end->timed_out) {
     return std::unexpected(fmt::format("`{}` timed out after {} ms", command, time_limit->count()));
   }
-  if (!finished->wait_status) {
+  if (end->signal != 0) {
     return std::unexpected(
-        fmt::format("`{}` could not be waited for: {}", command, errno_text(finished->wait_status.error())));
+        fmt::format("`{}` was terminated by signal {}: {}", command, end->signal, utf8::trim(end->err)));
   }
-  std::string err = utf8::to_valid(finished->err);
-  const int status = *finished->wait_status;
-  if (WIFSIGNALED(status)) {
-    return std::unexpected(
-        fmt::format("`{}` was terminated by signal {}: {}", command, WTERMSIG(status), utf8::trim(err)));
+  if (end->exit_code != 0) {
+    return std::unexpected(fmt::format("`{}` exited with code {}: {}", command, end->exit_code, utf8::trim(end->err)));
   }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0) {
-    return std::unexpected(fmt::format("`{}` exited with code {}: {}", command, code, utf8::trim(err)));
-  }
-  return std::string(utf8::trim(utf8::to_valid(finished->out) + "\n" + err));
+  return std::string(utf8::trim(end->out + "\n" + end->err));
 }
 
 // ---------------------------------------------------------------- script PATH
@@ -294,13 +306,17 @@ std::vector<std::string> script_environment() {
 
 std::expected<std::string, std::string> run_cmd(std::string_view program, const std::vector<std::string>& args,
                                                 TimeLimit time_limit) {
-  return run_with_env(program, args, environ, time_limit);
+  return output_of(run_to_end(program, args, environ, time_limit), command_text(program, args), time_limit);
 }
 
 std::expected<std::string, std::string> run_shell(std::string_view script, TimeLimit time_limit) {
+  return output_of(run_shell_to_end(script, time_limit), command_text("sh", {"-c", std::string(script)}), time_limit);
+}
+
+std::expected<RunEnd, std::string> run_shell_to_end(std::string_view script, TimeLimit time_limit) {
   auto env_texts = script_environment();
   auto envp = c_strings(env_texts);
-  return run_with_env("sh", {"-c", std::string(script)}, envp.data(), time_limit);
+  return run_to_end("sh", {"-c", std::string(script)}, envp.data(), time_limit);
 }
 
 std::string shell_quote(std::string_view text) {

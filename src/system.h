@@ -25,6 +25,20 @@ std::expected<std::string, std::string> run_cmd(std::string_view program, const 
 // shell_quote.
 std::expected<std::string, std::string> run_shell(std::string_view script, TimeLimit time_limit = std::nullopt);
 
+// How a run ended, for callers that word its failure themselves.
+struct RunEnd {
+  int exit_code = 0;  // -1 when it did not exit
+  int signal = 0;     // the signal that ended it; 0 when none did
+  bool timed_out = false;
+  std::string out;  // both streams as they came, invalid UTF-8 replaced
+  std::string err;
+  bool succeeded() const { return !timed_out && signal == 0 && exit_code == 0; }
+};
+
+// run_shell's run, reported however it ended: fails only when the script
+// cannot be started or waited for.
+std::expected<RunEnd, std::string> run_shell_to_end(std::string_view script, TimeLimit time_limit = std::nullopt);
+
 // One single-quoted POSIX shell word, whatever the text holds.
 std::string shell_quote(std::string_view text);
 

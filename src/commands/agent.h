@@ -20,8 +20,10 @@ models::AgentUiState get_agent_state(const platform::AppContext& app);
 std::vector<models::AgentLogEntry> get_logs();
 
 models::ServerSettings get_server_settings(const platform::AppContext& app);
-// Trims both URLs and drops their trailing "/", checks them, marks the
-// settings configured, stores them and logs the two URLs.
+// Trims both URLs and drops their trailing "/", checks them (both given,
+// http(s), at most 2048 characters, no spaces, well-formed with a host), bounds
+// the secret and the key to 4096 characters each, marks the settings
+// configured, stores them and logs the two URLs. Each refusal names the field.
 std::expected<models::ServerSettings, std::string> save_server_settings(const platform::AppContext& app,
                                                                         models::ServerSettings settings);
 

@@ -47,6 +47,7 @@ std::expected<models::PrintResult, std::string> print_file(const std::string& pr
                                                            std::optional<bool> color, std::optional<bool> landscape) {
   const ipp::PrintOptions asked{job_title.value_or("Tolvaske Job"), copies.value_or(1), duplex.value_or(false),
                                 color.value_or(false), landscape.value_or(false)};
+  if (auto content = ipp::check_pdf_content(file_path); !content) return std::unexpected(content.error());
   return ipp::print_document(printer_uri, file_path, asked);
 }
 

@@ -28,7 +28,8 @@ std::vector<models::PrinterProfile> refresh_printer_states(const platform::AppCo
 std::expected<std::vector<models::PrinterInfo>, std::string> discover_printers();
 std::expected<models::PrinterInfo, std::string> get_printer_status(const std::string& uri);
 // Absent options take their defaults: title "Tolvaske Job", one copy,
-// one-sided, monochrome, portrait.
+// one-sided, monochrome, portrait. A file named as a PDF that holds none is
+// refused before the printer is asked anything.
 std::expected<models::PrintResult, std::string> print_file(const std::string& printer_uri, const std::string& file_path,
                                                            const std::optional<std::string>& job_title,
                                                            std::optional<uint32_t> copies, std::optional<bool> duplex,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "system.h"
+#include "utf8.h"
 
 namespace tolvaske::ipp {
 
@@ -65,6 +67,41 @@ std::string as_operand(std::string_view path) {
   return path.starts_with('-') ? "./" + std::string(path) : std::string(path);
 }
 
+// A line that cupsfilter or a filter wrote at a CUPS log level ("DEBUG:",
+// "INFO:", "ERROR:" ...): an upper-case word and a colon.
+std::string_view level_of(std::string_view line) {
+  const auto in_level = [](char c, bool first) { return (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9'); };
+  size_t end = 0;
+  while (end < line.size() && in_level(line[end], end == 0)) ++end;
+  return end > 0 && end < line.size() && line[end] == ':' ? line.substr(0, end) : std::string_view();
+}
+
+// What went wrong, without what cupsfilter logs along the way: its DEBUG
+// lines hold its arguments, temporary paths and the whole environment. Kept:
+// the filters' ERROR lines and the lines without a level, which are
+// cupsfilter's own errors ("cupsfilter: No filter to convert ...") and the
+// shell's ("sh: 1: cupsfilter: not found").
+std::string error_lines(std::string_view err) {
+  std::string kept;
+  for (const auto piece : std::views::split(err, '\n')) {
+    const std::string_view line = utf8::trim(std::string_view(piece.begin(), piece.end()));
+    const std::string_view level = level_of(line);
+    if (line.empty() || (!level.empty() && level != "ERROR")) continue;
+    if (!kept.empty()) kept.push_back('\n');
+    kept.append(line);
+  }
+  return kept;
+}
+
+// The runner's wording with the program in place of the shell's command line.
+std::string cupsfilter_failure(const system::RunEnd& end, std::chrono::milliseconds limit) {
+  if (end.timed_out) return fmt::format("`cupsfilter` timed out after {} ms", limit.count());
+  const std::string errors = error_lines(end.err);
+  const std::string how = end.signal != 0 ? fmt::format("`cupsfilter` was terminated by signal {}", end.signal)
+                                          : fmt::format("`cupsfilter` exited with code {}", end.exit_code);
+  return errors.empty() ? how : fmt::format("{}: {}", how, errors);
+}
+
 }  // namespace
 
 std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_view path,
@@ -86,11 +123,12 @@ std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_vi
   std::string script =
       fmt::format("cupsfilter -P {} -m {} {} > {}", shell_quote(ppd->string()), shell_quote(cupsfilter_type(target)),
                   shell_quote(as_operand(path)), shell_quote(output->string()));
-  auto ran = system::run_shell(script, std::chrono::duration_cast<std::chrono::milliseconds>(kConversionTimeLimit));
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kConversionTimeLimit);
+  auto ran = system::run_shell_to_end(script, kLimit);
   std::error_code ec;
-  if (!ran) {
+  if (!ran || !ran->succeeded()) {
     fs::remove(*output, ec);
-    return std::unexpected(ran.error());
+    return std::unexpected(ran ? cupsfilter_failure(*ran, kLimit) : ran.error());
   }
   auto size = fs::file_size(*output, ec);
   if (ec || size == 0) {

@@ -17,7 +17,9 @@ struct ConvertedDocument {
 };
 
 // Converts with cupsfilter when the printer needs another format. The output
-// gets a name of its own in the private temporary directory.
+// gets a name of its own in the private temporary directory. A failed run is
+// "`cupsfilter` exited with code N: " and only the lines that say what went
+// wrong (no command line, no DEBUG or INFO lines).
 std::expected<ConvertedDocument, std::string> convert_for_printer(std::string_view path,
                                                                   const models::PrinterInfo& printer);
 

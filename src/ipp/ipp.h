@@ -7,6 +7,7 @@
 // header in this folder, and the folder's files include those, never this.
 #pragma once
 
+#include "ipp/content.h"
 #include "ipp/convert.h"
 #include "ipp/discovery.h"
 #include "ipp/format.h"

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "backend/agent.h"
@@ -163,9 +165,12 @@ TEST_F(SettingsCommands, UrlsAreTrimmedThenLoseTheirTrailingSlashes) {
       {"http://central.example", "http://central.example"},
       {"  https://central.example/api///  ", "https://central.example/api"},
       {"http://central.example/ ", "http://central.example"},
-      {"http://central.example /", "http://central.example "},
       {"\u3000http://central.example/\u00A0", "http://central.example"},
-      {"https://central.example/a b", "https://central.example/a b"},
+      {"https://op:pw@central.example:8443/api/v1?site=4#top", "https://op:pw@central.example:8443/api/v1?site=4#top"},
+      {"http://[::1]:8000", "http://[::1]:8000"},
+      {"https://centrál.example/ünï", "https://centrál.example/ünï"},
+      {"http://central.example/" + std::string(2048 - 23, 'p') + "///",
+       "http://central.example/" + std::string(2048 - 23, 'p')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -223,6 +228,8 @@ TEST_F(SettingsCommands, RefusedSettingsChangeNothingAndLogNothing) {
   const std::string required = "Relay URL and Central URL are required";
   const std::string relay_scheme = "Relay URL must start with http:// or https://";
   const std::string central_scheme = "Central URL must start with http:// or https://";
+  const std::string relay_spaces = "Relay URL must not contain spaces or control characters";
+  const std::string central_spaces = "Central URL must not contain spaces or control characters";
   const std::vector<Case> cases = {
       {"", "http://c.example", required},
       {" /// ", "http://c.example", required},
@@ -234,6 +241,17 @@ TEST_F(SettingsCommands, RefusedSettingsChangeNothingAndLogNothing) {
       {"r.example", "nonsense", relay_scheme},  // the relay is checked first
       {"https://r.example", "Https://c.example", central_scheme},
       {"https://r.example", "http:/c.example", central_scheme},
+      // What the sync could not send: spaces, control characters, a length no service takes.
+      {"http://relay.example/a b", "http://c.example", relay_spaces},
+      {"http://r.example", "http://central.example /", central_spaces},
+      {"http://r.example", "http://central\texample", central_spaces},
+      {"http://r\u0085.example", "http://c.example", relay_spaces},
+      {"http://r.example", "http://c.example\u00A0/api", central_spaces},
+      {"http://" + std::string(100'000, 'r'), "http://c.example", "Relay URL is too long (at most 2048 characters)"},
+      {"http://r.example/" + std::string(2048 - 16, 'p'), "http:// c.example",
+       "Relay URL is too long (at most 2048 characters)"},
+      {"http://r.example", "https://c.example/" + std::string(2048 - 17, 'p'),
+       "Central URL is too long (at most 2048 characters)"},
   };
   const models::ServerSettings before{true, "http://old-relay", "http://old-central", "", ""};
   ASSERT_TRUE(storage::settings::save(app.context, before).has_value());
@@ -243,6 +261,50 @@ TEST_F(SettingsCommands, RefusedSettingsChangeNothingAndLogNothing) {
     EXPECT_EQ(storage::settings::load(app.context), before);
   }
   EXPECT_TRUE(app.log->snapshot().empty());
+}
+
+TEST_F(SettingsCommands, UrlsLibcurlCannotReadAreRefusedWithItsReason) {
+  const models::ServerSettings before{true, "http://old-relay", "http://old-central", "", ""};
+  ASSERT_TRUE(storage::settings::save(app.context, before).has_value());
+  for (const auto& [relay, central, which] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"http://r.example:99999", "http://c.example", "Relay"},
+           {"http://[::1", "http://c.example", "Relay"},
+           {"http://r.example", "http://c.example:port", "Central"},
+           {"http://r.example", "http://:80", "Central"},
+           {"http://r.example", "https://%20", "Central"},
+           {"http://r.example", "http://@", "Central"},
+       }) {
+    SCOPED_TRACE(relay + " | " + central);
+    const std::string error = error_text(save({{"relay_url", relay}, {"central_url", central}}));
+    const std::string frame = which + " URL is not a valid web address (";
+    EXPECT_TRUE(error.starts_with(frame) && error.ends_with(")") && error.size() > frame.size() + 1) << error;
+    EXPECT_EQ(storage::settings::load(app.context), before);
+  }
+  EXPECT_TRUE(app.log->snapshot().empty());
+}
+
+TEST_F(SettingsCommands, SecretAndKeyAreBoundedInCharacters) {
+  const Json urls = {{"relay_url", "http://r.example"}, {"central_url", "http://c.example"}};
+  const auto with = [&](const char* key, const std::string& value) {
+    Json settings = urls;
+    settings[key] = value;
+    return save(settings);
+  };
+  std::string longest_accented;
+  for (int i = 0; i < 4096; ++i) longest_accented += "\u00E9";
+  for (const char* key : {"central_secret", "machine_key"}) {
+    SCOPED_TRACE(key);
+    for (const std::string& fits : {std::string(4096, 'k'), longest_accented}) {
+      ASSERT_TRUE(with(key, fits).has_value());
+      EXPECT_EQ(Json::parse(models::to_compact_text(storage::settings::load(app.context)))[key], fits);
+    }
+  }
+  const models::ServerSettings before = storage::settings::load(app.context);
+  EXPECT_EQ(error_text(with("central_secret", std::string(4097, 's'))),
+            "Central API Secret is too long (at most 4096 characters)");
+  EXPECT_EQ(error_text(with("machine_key", std::string(200'000, 'k'))),
+            "Machine Key is too long (at most 4096 characters)");
+  EXPECT_EQ(storage::settings::load(app.context), before);
 }
 
 TEST_F(SettingsCommands, AFailedWriteIsTheErrorAndNothingIsLogged) {

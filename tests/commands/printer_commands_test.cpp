@@ -239,6 +239,31 @@ TEST_F(PrintFileCommand, FailuresAreThePrintersOwnTexts) {
   EXPECT_TRUE(rejected.starts_with("Printer rejected the job (")) << rejected;
 }
 
+TEST_F(PrintFileCommand, AFileNamedAsAPdfThatIsNoneIsRefusedBeforeThePrinterIsAsked) {
+  testing_support::write_text(document, std::string(3000, '\x7f') + "not a document");
+  for (const char* formats : {"application/pdf", "image/pwg-raster"}) {
+    SCOPED_TRACE(formats);
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0, [&](ipp_t* r) {
+                  ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-supported", nullptr, formats);
+                }));
+    EXPECT_EQ(error_text(call(app.context, "print_file", args())),
+              "'doc.pdf' is not a PDF document: its name says PDF, but its content is something else. Nothing was "
+              "sent to the printer; save or export the file as PDF and try again.");
+    EXPECT_EQ(peer.request_count(), 0u);
+  }
+}
+
+TEST_F(PrintFileCommand, AFailedConversionShowsWhatWentWrongAndNothingOfTheRun) {
+  const auto letter = app.root / "letter.docx";
+  testing_support::write_text(letter, std::string("PK\x03\x04 a word document", 24));
+  const std::string error = error_text(call(app.context, "print_file", args({{"filePath", letter.string()}})));
+  EXPECT_TRUE(error.starts_with("`cupsfilter` exited with code 1: cupsfilter: No filter to convert from ")) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  for (const char* leak : {"sh -c", "DEBUG", "envp", app.root.path().c_str()})
+    EXPECT_EQ(error.find(leak), std::string::npos);
+  EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 0u);
+}
+
 // A backslash is an ordinary character in a Linux file name: "a\b.pdf" is one
 // file, and "a/b.pdf" beside it another.
 TEST_F(PrintFileCommand, AConvertedFileIsTheOneNamedEvenWithABackslash) {

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -220,14 +221,36 @@ TEST(IppConvert, ConcurrentConversionsNeverShareAnOutputOrAHalfWrittenPpd) {
   EXPECT_EQ(read_text(*platform::private_temp_dir() / "tolvaske_generic.ppd"), ipp::generic_ppd());
 }
 
-TEST(IppConvert, CupsfilterFailureIsTheRunnersTextAndLeavesNoOutput) {
+// What a failed conversion says: the program and its exit code, then only
+// the lines that say what went wrong; never the shell's command line with its
+// temporary paths, nor the DEBUG lines with cupsfilter's environment.
+void expect_only_error_lines(const std::string& error) {
+  SCOPED_TRACE(error);
+  ASSERT_TRUE(error.starts_with("`cupsfilter` exited with code 1: "));
+  for (const char* leak : {"sh -c", "-P ", "tolvaske_generic.ppd", "DEBUG", "INFO:", "envp", "PATH=", "argv"})
+    EXPECT_EQ(error.find(leak), std::string::npos) << leak;
+  EXPECT_EQ(error.find(platform::private_temp_dir()->string()), std::string::npos);
+}
+
+TEST(IppConvert, CupsfilterFailureKeepsOnlyItsErrorLinesAndLeavesNoOutput) {
   OutputSweeper sweeper;
   testing_support::TempDir dir;
   write_text(dir / "broken.pdf", "%PDF-1.4\nthis is not a pdf at all\n");
   auto doc = ipp::convert_for_printer((dir / "broken.pdf").string(), printer_with({"image/pwg-raster"}));
   ASSERT_FALSE(doc.has_value());
-  EXPECT_NE(error_of(doc).find("cupsfilter"), std::string::npos) << error_of(doc);
-  EXPECT_NE(error_of(doc).find("exited with code"), std::string::npos) << error_of(doc);
+  expect_only_error_lines(error_of(doc));
+  const std::string lines = error_of(doc).substr(error_of(doc).find(": ") + 2);
+  for (const auto line : std::views::split(lines, '\n'))
+    EXPECT_TRUE(std::string_view(line.begin(), line.end()).starts_with("ERROR: ")) << lines;
+  EXPECT_EQ(conversion_outputs(), sweeper.before);
+
+  // A document cupsfilter has no filter for: its own line is the whole story.
+  write_text(dir / "letter.docx", std::string("PK\x03\x04 not really a word document", 36));
+  doc = ipp::convert_for_printer((dir / "letter.docx").string(), printer_with({"application/pdf"}));
+  ASSERT_FALSE(doc.has_value());
+  expect_only_error_lines(error_of(doc));
+  EXPECT_TRUE(error_of(doc).starts_with("`cupsfilter` exited with code 1: cupsfilter: No filter to convert from "));
+  EXPECT_TRUE(error_of(doc).ends_with(" to application/pdf.")) << error_of(doc);
   EXPECT_EQ(conversion_outputs(), sweeper.before);
 }
 
@@ -261,6 +284,42 @@ TEST_F(FakeCupsfilter, EveryArgumentArrivesUnchangedAndEmptyOutputFails) {
   // A relative name that looks like an option is passed as a path.
   ASSERT_FALSE(ipp::convert_for_printer("-n.txt", printer_with({"application/pdf"})).has_value());
   EXPECT_EQ(read_text(args), fmt::format("-P\n{}\n-m\napplication/pdf\n./-n.txt\n", ppd));
+}
+
+// A stand-in cupsfilter that logs as the real one does and then fails.
+TEST_F(FakeCupsfilter, AFailureKeepsTheErrorLinesAndTheLinesWithoutALevel) {
+  OutputSweeper sweeper;
+  write_text(bin / "cupsfilter",
+             "#!/bin/sh\n"
+             "echo 'DEBUG: argv[3]=\"/tmp/secret-path/x.txt\"' >&2\n"
+             "echo 'DEBUG: envp[6]=\"TOLVASKE_CENTRAL_SECRET=s3cret\"' >&2\n"
+             "echo 'DEBUG2: more' >&2\n"
+             "echo 'INFO: texttopdf (PID 12) started.' >&2\n"
+             "echo 'WARNING: odd font' >&2\n"
+             "echo '  ERROR: texttopdf: cannot read the input  ' >&2\n"
+             "echo 'PAGE: 1 1' >&2\n"
+             "echo '' >&2\n"
+             "echo 'cupsfilter: job stopped.' >&2\n"
+             "echo 'ERROR: texttopdf (PID 12) stopped with status 3' >&2\n"
+             "exit 3\n");
+  auto doc = ipp::convert_for_printer("/in/notes.txt", printer_with({"application/pdf"}));
+  EXPECT_EQ(error_of(doc),
+            "`cupsfilter` exited with code 3: ERROR: texttopdf: cannot read the input\ncupsfilter: job stopped.\n"
+            "ERROR: texttopdf (PID 12) stopped with status 3");
+  EXPECT_EQ(conversion_outputs(), sweeper.before);
+
+  // Nothing worth showing: the exit code alone.
+  write_text(bin / "cupsfilter", "#!/bin/sh\necho 'DEBUG: envp[0]=\"A=b\"' >&2\nexit 1\n");
+  EXPECT_EQ(error_of(ipp::convert_for_printer("/in/notes.txt", printer_with({"application/pdf"}))),
+            "`cupsfilter` exited with code 1");
+}
+
+TEST(IppConvert, AMissingCupsfilterIsTheShellsOwnLine) {
+  testing_support::TempDir empty;
+  system::set_script_path_override(empty.path().string());
+  auto doc = ipp::convert_for_printer("/in/notes.txt", printer_with({"application/pdf"}));
+  system::set_script_path_override(std::nullopt);
+  EXPECT_EQ(error_of(doc), "`cupsfilter` exited with code 127: sh: 1: cupsfilter: not found");
 }
 
 }  // namespace

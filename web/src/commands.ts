@@ -27,6 +27,9 @@ export interface PrinterConfigPatch {
   priority?: number;
 }
 
+/** The largest whole number the program takes where a command wants an unsigned 32-bit number. */
+export const U32_MAX = 4_294_967_295;
+
 type NoArgs = Record<string, never>;
 
 interface Command<Args, Result> {

@@ -112,15 +112,18 @@ describe("PrinterCard", () => {
     });
   });
 
-  it.each(["2.5", "-1", "1e-3"])("refuses the priority %s without sending anything", async (text) => {
-    const bridge = installFakeBridge().answer("list_printer_profiles", [printer("P")]);
-    const notify = await showMachines("P");
-    type("P", "Priority", text);
-    await act(async () => fireEvent.click(saveButton("P")));
-    expect(notify).toHaveBeenLastCalledWith(false, "Priority must be a whole number (0 or more)");
-    expect(bridge.count("update_printer_config")).toBe(0);
-    expect(saveButton("P").disabled).toBe(false);
-  });
+  it.each(["2.5", "-1", "1e-3", "99999999999999999999"])(
+    "refuses the priority %s without sending anything",
+    async (text) => {
+      const bridge = installFakeBridge().answer("list_printer_profiles", [printer("P")]);
+      const notify = await showMachines("P");
+      type("P", "Priority", text);
+      await act(async () => fireEvent.click(saveButton("P")));
+      expect(notify).toHaveBeenLastCalledWith(false, "Priority must be a whole number (0 or more)");
+      expect(bridge.count("update_printer_config")).toBe(0);
+      expect(saveButton("P").disabled).toBe(false);
+    },
+  );
 
   it.each([
     ["printer 'P' not found", "printer 'P' not found"],
@@ -194,7 +197,10 @@ describe("PrinterCard", () => {
     ["a negative count", "-5", null],
     ["a fraction", "2.5", null],
     ["text the number field cannot read", "abc", null],
+    ["a count beyond the program's range", "99999999999999", null],
+    ["one more than the program takes", "4294967296", null],
     ["zero", "0", 0],
+    ["the largest count the program takes", "4294967295", 4294967295],
   ])("page count from %s", async (_, text, sent) => {
     const bridge = installFakeBridge()
       .answer("list_printer_profiles", [printer("P")])
@@ -211,20 +217,17 @@ describe("PrinterCard", () => {
   });
 
   it.each([
-    [
-      "invalid args `newPageCount` for command `update_printer_page_count`",
-      "invalid args `newPageCount` for command `update_printer_page_count`",
-    ],
+    ["printer 'P' not found", "printer 'P' not found"],
     ["", "Machine rejected the page count update"],
   ])("a refused page count toasts %j and keeps the field", async (error, toast) => {
     const bridge = installFakeBridge()
       .answer("list_printer_profiles", [printer("P")])
       .fail("update_printer_page_count", error);
     const notify = await showMachines("P");
-    type("P", "Enter new page count", "4294967296");
+    type("P", "Enter new page count", "500");
     await act(async () => press("P", "Update"));
     expect(notify).toHaveBeenLastCalledWith(false, toast);
-    expect(input("P", "Enter new page count").value).toBe("4294967296");
+    expect(input("P", "Enter new page count").value).toBe("500");
     expect(bridge.count("list_printer_profiles")).toBe(1);
   });
 

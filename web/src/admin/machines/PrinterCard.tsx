@@ -6,7 +6,15 @@ import type { PrinterProfile } from "../../records";
 import { rejectionText } from "../../rejection";
 import { glassPanel, tokens } from "../../theme";
 import type { Notify } from "../common";
-import { configPatch, formValuesOf, sameValues, subtitleOf, wholeNumber, type FormValues } from "./printerForm";
+import {
+  configPatch,
+  formValuesOf,
+  MAX_PAGE_COUNT,
+  sameValues,
+  subtitleOf,
+  wholeNumber,
+  type FormValues,
+} from "./printerForm";
 import { PrinterHeader } from "./PrinterHeader";
 import { printerIssues } from "./printerIssues";
 import { IdentityFields, ModeFields, PageCountField, PricingPanel, SaveButton } from "./PrinterSettings";
@@ -93,7 +101,7 @@ export function PrinterCard({ data, reload, notify }: PrinterCardProps) {
   };
 
   const updatePageCount = async () => {
-    const count = wholeNumber(pageCountText);
+    const count = wholeNumber(pageCountText, MAX_PAGE_COUNT);
     if (count === null) {
       notify(false, "Enter a valid page count");
       return;

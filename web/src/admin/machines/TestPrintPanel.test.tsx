@@ -185,6 +185,7 @@ describe("TestPrintPanel", () => {
       ["", "1"],
       ["3", "3"],
       ["2.5", "2.5"],
+      ["99999999999999", "1"],
     ]) {
       fireEvent.change(copiesField(), { target: { value: typed } });
       expect(copiesField().value).toBe(shown);
@@ -200,7 +201,9 @@ describe("TestPrintPanel", () => {
     ["1", 1],
     ["3", 3],
     ["2.5", 2.5],
-    ["4294967296", 4294967296],
+    ["4294967295", 4294967295],
+    ["4294967296", 1],
+    ["99999999999999", 1],
   ])("copies from %j: %d", (text, copies) => {
     expect(copiesFrom(text)).toBe(copies);
   });

@@ -3,6 +3,8 @@ import { printer } from "../../test/printerFixtures";
 import {
   configPatch,
   formValuesOf,
+  MAX_PAGE_COUNT,
+  MAX_PRIORITY,
   PRIORITY_ERROR,
   sameValues,
   sliderPosition,
@@ -91,8 +93,15 @@ describe("printer form", () => {
     ]);
   });
 
-  it.each(["-1", "1.5", "two", " 3x"])("refuses the priority %j", (priority) => {
-    expect(configPatch(edited({ priority }))).toEqual({ error: PRIORITY_ERROR });
+  it.each(["-1", "1.5", "two", " 3x", "9007199254740992", "99999999999999999999"])(
+    "refuses the priority %j",
+    (priority) => {
+      expect(configPatch(edited({ priority }))).toEqual({ error: PRIORITY_ERROR });
+    },
+  );
+
+  it("sends the largest priority it can send exactly", () => {
+    expect(configPatch(edited({ priority: "9007199254740991" }))).toMatchObject({ patch: { priority: MAX_PRIORITY } });
   });
 
   it.each<[string, number | null]>([
@@ -105,8 +114,12 @@ describe("printer form", () => {
     ["2.5", null],
     ["1e3", 1000],
     ["abc", null],
-  ])("reads %j as the whole number %s", (text, expected) => {
-    expect(wholeNumber(text)).toBe(expected);
+    ["4294967295", 4294967295],
+    ["4294967296", null],
+    ["99999999999999", null],
+    ["1e999", null],
+  ])("reads %j as a page count of %s", (text, expected) => {
+    expect(wholeNumber(text, MAX_PAGE_COUNT)).toBe(expected);
   });
 
   it.each<[number, number]>([

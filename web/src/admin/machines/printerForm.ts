@@ -1,6 +1,6 @@
 // What a printer card's form holds, how it starts from a profile, and what
 // saving it sends. No React here: the card only draws and calls.
-import type { PrinterConfigPatch } from "../../commands";
+import { U32_MAX, type PrinterConfigPatch } from "../../commands";
 import type { PrinterProfile } from "../../records";
 import type { ColorMode, OnOff } from "./modes";
 
@@ -48,11 +48,19 @@ export function sameValues(a: FormValues, b: FormValues): boolean {
   return (Object.keys(a) as (keyof FormValues)[]).every((key) => a[key] === b[key]);
 }
 
-/** A whole number of 0 or more from an input's text, or null. */
-export function wholeNumber(text: string): number | null {
+/** The largest page count the program takes. */
+export const MAX_PAGE_COUNT = U32_MAX;
+/**
+ * The largest priority the page sends: the program takes any signed 64-bit
+ * number, but beyond this one the page's numbers are no longer exact.
+ */
+export const MAX_PRIORITY = Number.MAX_SAFE_INTEGER;
+
+/** A whole number from 0 to `max` from an input's text, or null. */
+export function wholeNumber(text: string, max: number): number | null {
   if (text.trim() === "") return null;
   const n = Number(text);
-  return Number.isInteger(n) && n >= 0 ? n : null;
+  return Number.isInteger(n) && n >= 0 && n <= max ? n : null;
 }
 
 /** Where the price slider sits: 1 for 0 or no number, else the value kept within 1 to 30. */
@@ -71,7 +79,7 @@ export const PRIORITY_ERROR = "Priority must be a whole number (0 or more)";
 export function configPatch(form: FormValues): { patch: PrinterConfigPatch } | { error: string } {
   let priority: number | null = null;
   if (form.priority !== "") {
-    priority = wholeNumber(form.priority);
+    priority = wholeNumber(form.priority, MAX_PRIORITY);
     if (priority === null) return { error: PRIORITY_ERROR };
   }
   const patch: PrinterConfigPatch = {

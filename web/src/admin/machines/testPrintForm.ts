@@ -1,5 +1,5 @@
 // What the test print panel holds, when it may print and what it sends.
-import type { CommandArgs } from "../../commands";
+import { U32_MAX, type CommandArgs } from "../../commands";
 import type { ColorMode, OnOff } from "./modes";
 
 export type { ColorMode };
@@ -27,10 +27,13 @@ export const FILE_FILTERS = [
   { name: "Documents & Images", extensions: ["pdf", "png", "jpg", "jpeg", "ps", "txt", "gif", "tif", "tiff"] },
 ];
 
-/** The copies an edit of the field gives: never below 1; empty or unreadable text counts as 1. */
+/**
+ * The copies an edit of the field gives: never below 1; empty or unreadable
+ * text, and a number beyond what the program takes, count as 1.
+ */
 export function copiesFrom(text: string): number {
   const n = Number(text);
-  if (text.trim() === "" || !Number.isFinite(n)) return 1;
+  if (text.trim() === "" || !Number.isFinite(n) || n > U32_MAX) return 1;
   return Math.max(1, n);
 }
 
