@@ -74,6 +74,17 @@ struct Worker : SignedInAgentTest {
     ASSERT_TRUE(storage::JsonStore(store.path()).set(backend::orders::order_key(order.order_id), order));
   }
   OrderRecord order(const std::string& id) { return store.get(id).value(); }
+  // Killed after `printer_name` took file 0 (3 pages) and before the order
+  // recorded the job: "accepted", no job reference, its printer recorded.
+  OrderRecord sent_before_a_crash(const std::string& id, const std::string& printer_name) {
+    offer_order(services, id, {3});
+    OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
+    o.status = "accepted";
+    o.reported_status = "queue";
+    o.last_printer = printer_name;
+    put(o);
+    return o;
+  }
   models::PrinterProfile profile(const std::string& name = "P") { return registry.get(name).value(); }
   void process(const std::string& id) { processor::process_order(app.context, order(id), "P", printer.uri(), options); }
 };
@@ -888,8 +899,6 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
   }
 }
 
-// Killed after a printer took file 0 and before the order recorded the job:
-// the order is "accepted", without a job reference, its printer recorded.
 TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
   struct Case {
     std::string name;
@@ -964,12 +973,7 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
     q.keep_jobs(c.on_q);
     store_printer(app.context, "P", p.uri(), 1, 1000);
     store_printer(app.context, "Q", q.uri(), 2, 1000);
-    offer_order(services, "R", {3});
-    OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
-    o.status = "accepted";
-    o.reported_status = "queue";
-    o.last_printer = "P";
-    put(o);
+    const OrderRecord o = sent_before_a_crash("R", "P");
     const size_t reports_before = services.reports("R").size();
     const size_t lines_before = log_lines(app).size();
     processor::process_order(app.context, o, "P", p.uri(), options);
@@ -1041,12 +1045,7 @@ TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
     book.jobs = {{11, 9, "other-0"}, {12, 9, name}};
     peer.keep_jobs(book);
     store_printer(app.context, "P", peer.uri(), 1, 1000);
-    offer_order(services, id, {3});
-    OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
-    o.status = "accepted";
-    o.reported_status = "queue";
-    o.last_printer = "P";
-    put(o);
+    sent_before_a_crash(id, "P");
     const size_t lines_before = log_lines(app).size();
     for (int round = 0; round < c.rounds; ++round) {
       EXPECT_EQ(order(id).status, "accepted") << "round " << round;
@@ -1116,12 +1115,7 @@ TEST_F(Worker, ASilentPrinterTheOrderNeverUsedCannotHoldItsLookup) {
   SilentListener silent;
   store_printer(app.context, "A-SILENT", fmt::format("http://127.0.0.1:{}/ipp/print", silent.port()), 2, 1000);
   printer.keep_jobs({.jobs = {{12, 9, "R-0"}}});
-  offer_order(services, "R", {3});
-  OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
-  o.status = "accepted";
-  o.reported_status = "queue";
-  o.last_printer = "P";
-  put(o);
+  sent_before_a_crash("R", "P");
   options.ipp.request = 60s;
   const auto started = std::chrono::steady_clock::now();
   processor::process_order(app.context, order("R"), "P", printer.uri(), options);
