@@ -9,7 +9,14 @@ namespace {
 
 using nlohmann::json;
 
-const char* name_of(Service service) { return service == Service::relay ? "relay" : "central"; }
+const char* name_of(Service service) {
+  switch (service) {
+    case Service::relay: return "relay";
+    case Service::central: return "central";
+    case Service::auth: return "auth";
+  }
+  return "";
+}
 
 std::string key_of(Service service, const std::string& method, const std::string& path) {
   return std::string(name_of(service)) + " " + method + " " + path;
@@ -31,9 +38,25 @@ void answer_json(httplib::Response& response, int status, const json& body) {
 
 bool is_finished(const std::string& job_status) { return job_status == "completed" || job_status == "failed"; }
 
+// The login request carries exactly the id and the password.
+void answer_login(const json& body, httplib::Response& response) {
+  if (body != json{{"id", kOperatorId}, {"key", kOperatorPassword}})
+    return answer_json(response, 401, {{"message", "Invalid credentials"}});
+  answer_json(
+      response, 200,
+      {{"success", true},
+       {"access_token", "ACCESS-TOKEN-5b1f"},
+       {"token", "REFRESH-TOKEN-9e2c"},
+       {"token_type", "Bearer"},
+       {"expires_in", 3600},
+       {"payload",
+        {{"u_id", "op1"}, {"u_type", "staff"}, {"permission", {"print"}}, {"business", "B1"}, {"location_id", "L1"}}}});
+}
+
 }  // namespace
 
-FakeServices::FakeServices(int relay_port, int central_port) : relay_(relay_port), central_(central_port) {
+FakeServices::FakeServices(int relay_port, int central_port, int auth_port)
+    : relay_(relay_port), central_(central_port), auth_(auth_port) {
   const auto serve_on = [this](RecordingServer& server, Service service,
                                std::initializer_list<std::pair<const char*, const char*>> routes) {
     for (const auto& [method, path] : routes) {
@@ -50,6 +73,7 @@ FakeServices::FakeServices(int relay_port, int central_port) : relay_(relay_port
             {"GET", "/file/download_token"},
             {"GET", "/file/content"},
             {"POST", "/order/search"}});
+  serve_on(auth_, Service::auth, {{"POST", "/auth/refresh-token"}});
 }
 
 FakeServices::~FakeServices() {
@@ -107,7 +131,12 @@ void FakeServices::before(Service service, const std::string& method, const std:
 }
 
 std::vector<RecordedRequest> FakeServices::requests(Service service) {
-  return service == Service::relay ? relay_.requests() : central_.requests();
+  switch (service) {
+    case Service::relay: return relay_.requests();
+    case Service::central: return central_.requests();
+    case Service::auth: return auth_.requests();
+  }
+  return {};
 }
 
 int FakeServices::in_flight(Service service, const std::string& method, const std::string& path) {
@@ -193,7 +222,9 @@ void FakeServices::model_answer(Service service, const std::string& key, const h
       if (text_at(order, "order_id") == id) return true;
     return false;
   };
-  if (service == Service::relay) {
+  if (service == Service::auth) {
+    answer_login(body, response);
+  } else if (service == Service::relay) {
     json pending = json::array();
     for (const json& order : orders_)
       if (!is_finished(job_status_[text_at(order, "order_id")])) pending.push_back(order);

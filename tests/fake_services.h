@@ -1,8 +1,9 @@
-// A fake relay service and a fake central service on loopback, for the
-// agent's tests and (through tests/fake_services_main.cpp) for tests that
-// drive the real window. Both are real HTTP servers that record every
-// request and answer from a small model of the two services, unless a test
-// has scripted the next answers of a route.
+// A fake relay service, a fake central service and a fake authentication
+// service on loopback, for the agent's tests and (through
+// tests/fake_services_main.cpp) for tests that drive the real window and for
+// scripts/try. All three are real HTTP servers that record every request and
+// answer from a small model of the services, unless a test has scripted the
+// next answers of a route.
 //
 // The model:
 //   relay   POST /machine_order_sync   {"pending_orders": [every added order the
@@ -14,6 +15,10 @@
 //                                        for an added file, 404 otherwise
 //           GET  /file/content          the file's bytes
 //           POST /order/search          {"data": [one row per added order]}
+//   auth    POST /auth/refresh-token    the signed-in answer for kOperatorId and
+//                                        kOperatorPassword (operator "op1" of
+//                                        location "L1"), else 401
+//                                        {"message": "Invalid credentials"}
 // An order is finished once "completed" or "failed" was reported for it.
 #pragma once
 
@@ -34,7 +39,11 @@
 
 namespace tolvaske::testing_support {
 
-enum class Service { relay, central };
+enum class Service { relay, central, auth };
+
+// The one operator the fake authentication service knows.
+inline constexpr const char* kOperatorId = "operator";
+inline constexpr const char* kOperatorPassword = "correct horse";
 
 struct FakeReply {
   int status = 200;
@@ -45,15 +54,18 @@ struct FakeReply {
 class FakeServices {
  public:
   // Ports of the system's choosing when 0.
-  explicit FakeServices(int relay_port = 0, int central_port = 0);
+  explicit FakeServices(int relay_port = 0, int central_port = 0, int auth_port = 0);
   FakeServices(const FakeServices&) = delete;
   FakeServices& operator=(const FakeServices&) = delete;
   ~FakeServices();
 
   std::string relay_url() const { return relay_.base_url(); }
   std::string central_url() const { return central_.base_url(); }
+  // The authentication base URL, as TOLVASKE_AUTH_URL takes it.
+  std::string auth_url() const { return auth_.base_url() + "/auth"; }
   int relay_port() const { return relay_.port(); }
   int central_port() const { return central_.port(); }
+  int auth_port() const { return auth_.port(); }
 
   // An order as the relay sends it (its "order_id", "files" with "file_id",
   // "pay_status", "configuration", ...); a later add of the same id replaces it.
@@ -117,6 +129,7 @@ class FakeServices {
   bool closing_ = false;
   RecordingServer relay_;
   RecordingServer central_;
+  RecordingServer auth_;
 };
 
 }  // namespace tolvaske::testing_support

@@ -1,10 +1,13 @@
-// fake_services: the fake relay and central services of tests/fake_services.h
-// as a program, for tests that drive the real window.
+// fake_services: the fake relay, central and authentication services of
+// tests/fake_services.h as a program, for tests that drive the real window
+// and for scripts/try.
 //
-// Usage: fake_services [--relay-port N] [--central-port N] [--control-port N]
+// Usage: fake_services [--relay-port N] [--central-port N] [--auth-port N] [--control-port N]
 //   Every port is on 127.0.0.1; 0 (the default) lets the system choose.
-//   When all three listen, one line of JSON goes to standard output:
-//     {"relay": 41001, "central": 41002, "control": 41003}
+//   When all four listen, one line of JSON goes to standard output:
+//     {"auth": 41003, "central": 41002, "control": 41004, "relay": 41001}
+//   The authentication base URL is http://127.0.0.1:<auth>/auth; it signs in
+//   the operator "operator" with the password "correct horse".
 //   The program runs until it is sent SIGTERM or SIGINT, or POST /quit.
 //
 // Control API, JSON over HTTP on the control port:
@@ -13,11 +16,11 @@
 //                   adds the order (the relay lists it until "completed" or
 //                   "failed" is reported for it) and the bytes of its files.
 //                   200 {"ok": true}, or 400 {"error": "..."}.
-//   GET  /requests  every request the two services received, in order:
-//                   [{"service": "relay"|"central", "method", "path",
-//                     "query", "body"}]; "body" is the parsed JSON, or the
-//                   text when it is not JSON.
-//   POST /replies   {"service": "relay"|"central", "method": "PUT",
+//   GET  /requests  every request the three services received, service by
+//                   service: [{"service": "relay"|"central"|"auth", "method",
+//                   "path", "query", "body"}]; "body" is the parsed JSON, or
+//                   the text when it is not JSON.
+//   POST /replies   {"service": "relay"|"central"|"auth", "method": "PUT",
 //                    "path": "/order/job_status", "status": 500,
 //                    "body": "{\"message\":\"down\"}", "times": 1, "delay_ms": 0}
 //                   the next `times` requests of that route get this answer
@@ -78,15 +81,12 @@ void reply(httplib::Response& response, int status, const json& body) {
 
 json requests_json(FakeServices& services) {
   json out = json::array();
-  for (Service service : {Service::relay, Service::central}) {
+  for (const auto& [service, name] :
+       {std::pair{Service::relay, "relay"}, std::pair{Service::central, "central"}, std::pair{Service::auth, "auth"}}) {
     for (const RecordedRequest& r : services.requests(service)) {
       json body = json::parse(r.body, nullptr, false);
       if (body.is_discarded()) body = r.body;
-      out.push_back({{"service", service == Service::relay ? "relay" : "central"},
-                     {"method", r.method},
-                     {"path", r.path},
-                     {"query", r.query()},
-                     {"body", body}});
+      out.push_back({{"service", name}, {"method", r.method}, {"path", r.path}, {"query", r.query()}, {"body", body}});
     }
   }
   return out;
@@ -115,7 +115,8 @@ void add_reply(FakeServices& services, const httplib::Request& request, httplib:
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.value("method", json()).is_string() || !body.value("path", json()).is_string())
     return reply(response, 400, {{"error", "expected service, method, path"}});
-  const Service service = body.value("service", "central") == "relay" ? Service::relay : Service::central;
+  const std::string named = body.value("service", "central");
+  const Service service = named == "relay" ? Service::relay : named == "auth" ? Service::auth : Service::central;
   FakeReply scripted{body.value("status", 200), body.value("body", std::string()), body.value("delay_ms", 0)};
   services.script(service, body["method"].get<std::string>(), body["path"].get<std::string>(), scripted,
                   body.value("times", 1));
@@ -132,7 +133,8 @@ int port_arg(int argc, char** argv, const char* name) {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  FakeServices services(port_arg(argc, argv, "--relay-port"), port_arg(argc, argv, "--central-port"));
+  FakeServices services(port_arg(argc, argv, "--relay-port"), port_arg(argc, argv, "--central-port"),
+                        port_arg(argc, argv, "--auth-port"));
   httplib::Server control;
   control.Post("/orders", [&](const httplib::Request& q, httplib::Response& r) { add_order(services, q, r); });
   control.Get("/requests",
@@ -158,10 +160,11 @@ int main(int argc, char** argv) {
   g_control = &control;
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
-  std::printf("%s\n",
-              json{{"relay", services.relay_port()}, {"central", services.central_port()}, {"control", control_port}}
-                  .dump()
-                  .c_str());
+  const json ports = {{"relay", services.relay_port()},
+                      {"central", services.central_port()},
+                      {"auth", services.auth_port()},
+                      {"control", control_port}};
+  std::printf("%s\n", ports.dump().c_str());
   std::fflush(stdout);
   control.listen_after_bind();
   return 0;

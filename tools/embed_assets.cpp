@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     fail("the front end's build output " + dir.string() + " holds no index.html");
   std::string text = generate(dir, collect(dir));
   const fs::path out = argv[2];
+  // The same table left as it is keeps its date, and the build (Ninja's
+  // restat) then compiles and links nothing again.
+  if (fs::is_regular_file(out) && read_all(out) == text) return 0;
   fs::create_directories(out.parent_path());
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   file << text;

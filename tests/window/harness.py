@@ -6,10 +6,11 @@ What a test has at hand:
 - Home: a private home with its own XDG directories; store_session,
   store_printers (the agent's machines.json; see printer_profile).
 - App(home, mounts=[(source, target)], page_load_strategy="normal", **env):
-  the program in its window. With mounts it runs in a private mount
-  namespace with each source bound over its target (root only), to take a
-  host tool away from the program alone, e.g. ("/dev/null",
-  "/usr/sbin/cupsfilter").
+  the program in its window (TOLVASKE_APP=<path> among env starts that in
+  its place, e.g. scripts/try, which runs the program). With mounts it runs
+  in a private mount namespace with each source bound over its target (root
+  only), to take a host tool away from the program alone, e.g.
+  ("/dev/null", "/usr/sbin/cupsfilter").
   The bridge as the page uses it: call, post (POST is its script),
   record_events, events.
   The page as a user sees it: find_text / find_texts / wait_text /
@@ -256,7 +257,8 @@ class App:
         self.driver_log = os.path.join(run, "driver.log")
         if mounts:
             env["TOLVASKE_TEST_MOUNTS"] = "\n".join(f"{source}:{target}" for source, target in mounts)
-        env = home.env(TOLVASKE_APP=APP, TOLVASKE_PID_FILE=self.pid_file, TOLVASKE_EXIT_FILE=self.exit_file, **env)
+        env.setdefault("TOLVASKE_APP", APP)
+        env = home.env(TOLVASKE_PID_FILE=self.pid_file, TOLVASKE_EXIT_FILE=self.exit_file, **env)
         options = Options()
         options.page_load_strategy = page_load_strategy  # "none": commands do not wait for the page's load
         options.binary_location = LAUNCHER
