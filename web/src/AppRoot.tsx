@@ -5,6 +5,7 @@ import { LoginScreen } from "./LoginScreen";
 import type { AuthState, SystemStatus } from "./records";
 import { rejectionText } from "./rejection";
 import { SetupScreen } from "./SetupScreen";
+import { useStartAtTop } from "./startAtTop";
 
 /** The top of the view tree: holds the session and the readiness report and chooses the screen. */
 export function AppRoot() {
@@ -59,10 +60,7 @@ export function AppRoot() {
 
   const screen = status && !status.setup_complete && !skipped ? "setup" : auth?.is_logged_in ? "admin" : "login";
 
-  // A new screen starts at its top, not where the user had scrolled the last one to.
-  useEffect(() => {
-    if (document.scrollingElement) document.scrollingElement.scrollTop = 0;
-  }, [screen]);
+  useStartAtTop(screen);
 
   if (screen === "setup" && status) {
     return <SetupScreen status={status} onDone={setStatus} onSkip={() => setSkipped(true)} />;
