@@ -6,13 +6,16 @@ Parts: startup, idle, screens, jobs (all four unless named; runs 0 leaves out
 the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
 ("0,10000,100000") shape the jobs part.
 
-1. Start-up to the login card painted: WebDriver starts the program (with the
-   test switch, no session) `runs` times. The page's first contentful paint
-   is the login card (nothing with text paints before it). Timed from the
-   process's start (set-up, the window's creation, WebKit's web process
-   started), and from the page's navigation start (the window asks for the
-   page right after it is created; WebKit counts from when its web process
-   takes the request).
+1. Start-up to the login card painted, beside the smallest WebKitGTK window
+   (build/bench/webkit_floor) drawn without GL compositing (as the program
+   draws) and with WebKit's defaults, `runs` times each, in turns. All three
+   are started without WebDriver (the program with no session) and timed
+   the same way, by the GTK module bench/first_paint_module.cpp loaded into
+   them through GTK_MODULES, which reads their page's first contentful paint
+   (the program's is the login card: nothing with text paints before it):
+   from the process's start (libraries, set-up, the window's creation,
+   WebKit's web process started) and from the page's navigation start. Then
+   how many times the floor's median the program's median is.
 2. Resident memory and CPU, idle: the program (normal start) on its login
    screen and, signed in, on its dashboard with the agent running, beside the
    smallest WebKitGTK window (build/bench/webkit_floor) in the same run, the
@@ -36,8 +39,9 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
    program's processes used, their memory at the end and at its highest
    (sampled every 5 s), the local_orders calls a second, and how long tab
    switches take to answer at the end (from the click, as the page received
-   it, to the first frame drawn with the other tab's view), five times each
-   way. A case whose processes pass 8 GB
+   it, to the first frame drawn with the other tab's view), through the six
+   tabs in turn five times, each opened from the one before it (DASHBOARD
+   from SETTINGS). A case whose processes pass 8 GB
    (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there.
 """
 
@@ -95,22 +99,43 @@ def cpu_by_name(pids, before, window):
     return cpu
 
 
-def start_up_once():
+def end_program(program, home):
+    """Ends a program started without WebDriver, waits for its WebKit
+    processes to go, and removes its home."""
+    tree = harness.process_tree(program.pid)
+    program.kill()
+    program.wait()
+    harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
+    home.remove()
+
+
+FLOOR = os.path.join(build, "bench", "webkit_floor")
+PAINT_MODULE = os.path.join(build, "bench", "libfirst_paint_module.so")
+NO_GL = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
+
+
+def start_up_once(command, env):
+    """The seconds from the process's start to its page's first contentful
+    paint, and from the page's navigation start to it, as the GTK module
+    bench/first_paint_module.cpp reports them."""
     home = harness.Home()
-    app = harness.App(home)
+    painted = os.path.join(home.root, "painted")
+    program = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=home.env(TOLVASKE_TEST_AUTOMATION=None, GTK_MODULES=PAINT_MODULE,
+                                            TOLVASKE_BENCH_PAINT_FILE=painted, **env))
     try:
-        pid = harness.wait_for(app.pid)
-        app.wait_text("System Login")
-        harness.wait_for(lambda: app.driver.execute_script(
-            "return performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')"))
-        paint = app.driver.execute_script(
-            "return performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint').startTime")
-        origin = app.driver.execute_script("return performance.timeOrigin")
-        started = process_start(pid)
+        started = process_start(program.pid)
+
+        def report():
+            try:
+                with open(painted) as f:
+                    return f.read().split()
+            except OSError:
+                return None
+        origin, paint = map(float, harness.wait_for(report, timeout=60, what=f"{command[0]}'s first paint"))
         return (origin + paint) / 1000 - started, paint / 1000
     finally:
-        app.stop()
-        home.remove()
+        end_program(program, home)
 
 
 def report_memory(label, rows, cpu):
@@ -136,12 +161,12 @@ def signed_in_home():
 
 def idle_memory(settle=10.0, window=10.0):
     """All four side by side, so that they share what they share alike."""
-    floor = [os.path.join(build, "bench", "webkit_floor")]
+    floor = [FLOOR]
     cases = [
         ("tolvaske_admin login", [harness.APP], harness.Home, {}),
         ("tolvaske_admin signed", [harness.APP], signed_in_home, {}),
         ("webkit_floor", floor, harness.Home, {}),
-        ("webkit_floor no GL", floor, harness.Home, {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
+        ("webkit_floor no GL", floor, harness.Home, NO_GL),
     ]
     started = []
     try:
@@ -161,11 +186,7 @@ def idle_memory(settle=10.0, window=10.0):
                   for label, _, program in started}
     finally:
         for _, home, program in started:
-            tree = harness.process_tree(program.pid)
-            program.kill()
-            program.wait()
-            harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
-            home.remove()
+            end_program(program, home)
     for label in ("tolvaske_admin login", "tolvaske_admin signed"):
         for floor_label in ("webkit_floor", "webkit_floor no GL"):
             difference = [a - b for a, b in zip(totals[label], totals[floor_label])]
@@ -240,8 +261,7 @@ def screens(settle=10.0, window=10.0):
         print(f"  {label:<28}{state:<11}{ui:6.1f}{web:7.1f}{total:8.1f}{above}", flush=True)
 
     home = harness.Home()
-    program = subprocess.Popen([os.path.join(build, "bench", "webkit_floor")],
-                               env=home.env(TOLVASKE_TEST_AUTOMATION=None, WEBKIT_DISABLE_COMPOSITING_MODE="1"),
+    program = subprocess.Popen([FLOOR], env=home.env(TOLVASKE_TEST_AUTOMATION=None, **NO_GL),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         shown = Window("webkit_floor")
@@ -251,11 +271,7 @@ def screens(settle=10.0, window=10.0):
             floor[state] = total
             report("webkit_floor no GL", state, ui, web, total)
     finally:
-        tree = harness.process_tree(program.pid)
-        program.kill()
-        program.wait()
-        harness.wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in tree))
-        home.remove()
+        end_program(program, home)
 
     for signed_in in (False, True):
         home = signed_in_home() if signed_in else harness.Home()
@@ -332,12 +348,19 @@ wait();
 """
 
 
-def tab_switches(app, times=5):
-    """The ms each tab switch took to be answered: JOBS QUEUE -> DASHBOARD and back."""
+# Each tab by its title and the heading its view shows first.
+TABS = (("DASHBOARD", "Dashboard"), ("MACHINES", "Tolvaske Machine Control"), ("JOBS QUEUE", "Jobs Queue"),
+        ("REVENUE & TXN", "Revenue & Transactions"), ("SYSTEM LOGS", "System Logs"),
+        ("SETTINGS", "Server Configuration"))
+
+
+def tab_switches(app, rounds=5):
+    """The ms each tab switch took to be answered: through the six tabs in
+    turn, `rounds` times, so each tab is opened from the one before it."""
     app.driver.execute_script(RECORD_CLICKS)
-    took = {"DASHBOARD": [], "JOBS QUEUE": []}
-    for _ in range(times):
-        for tab, title in (("DASHBOARD", "Dashboard"), ("JOBS QUEUE", "Jobs Queue")):
+    took = {tab: [] for tab, _ in TABS}
+    for _ in range(rounds):
+        for tab, title in TABS:
             app.open_tab(tab)
             took[tab].append(app.driver.execute_async_script(ANSWERED, title))
             time.sleep(1)
@@ -469,15 +492,29 @@ def main():
 
 
 def start_up():
-    times = [start_up_once() for _ in range(runs)]
-    from_start = [t[0] * 1000 for t in times]
-    from_window = [t[1] * 1000 for t in times]
-    print(f"Start-up to the login card painted ({runs} runs, first contentful paint):")
-    print(f"  from the process's start: median {statistics.median(from_start):.0f} ms,"
-          f" min {min(from_start):.0f} ms, max {max(from_start):.0f} ms")
-    print(f"  from the page's navigation start: median {statistics.median(from_window):.0f} ms,"
-          f" min {min(from_window):.0f} ms, max {max(from_window):.0f} ms")
+    """The program's runs and the floor's, taken in turns so that they share
+    the machine's load alike."""
+    cases = (("tolvaske_admin", [harness.APP], {}), ("webkit_floor no GL", [FLOOR], NO_GL),
+             ("webkit_floor", [FLOOR], {}))
+    times = {label: [] for label, _, _ in cases}
+    for _ in range(runs):
+        for label, command, env in cases:
+            times[label].append(start_up_once(command, env))
 
+    def figures(ms):
+        return f"median {statistics.median(ms):.0f} ms, min {min(ms):.0f} ms, max {max(ms):.0f} ms"
+
+    print(f"Start-up to the first contentful paint ({runs} runs; the program's is the login card):")
+    program = [t[0] * 1000 for t in times["tolvaske_admin"]]
+    for label, _, _ in cases:
+        from_start = [t[0] * 1000 for t in times[label]]
+        from_navigation = [t[1] * 1000 for t in times[label]]
+        print(f"  {label}: from the process's start {figures(from_start)}; from the page's navigation start"
+              f" {figures(from_navigation)}")
+    for label, _, _ in cases[1:]:
+        floor = statistics.median(t[0] * 1000 for t in times[label])
+        print(f"  the program takes {statistics.median(program) / floor:.2f}x {label}"
+              f" ({statistics.median(program) - floor:+.0f} ms)")
 
 if __name__ == "__main__":
     main()

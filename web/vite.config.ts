@@ -3,9 +3,9 @@ import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
-// The program embeds exactly the page, one script module and the two SVGs, so
-// the compiled stylesheet goes into the page as a <style> block instead of a
-// separate file.
+// The program embeds exactly the page, its script modules and the two SVGs,
+// so the compiled stylesheet goes into the page as a <style> block instead of
+// a separate file.
 function inlineStylesheet(): Plugin {
   return {
     name: "tolvaske-inline-stylesheet",

@@ -1,10 +1,18 @@
-import { useEffect, useRef, useState } from "react";
-import { AdminShell } from "./admin/AdminShell";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { afterPaint } from "./afterPaint";
 import { invoke } from "./bridge";
 import { LoginScreen } from "./LoginScreen";
 import type { AuthState, SystemStatus } from "./records";
 import { rejectionText } from "./rejection";
 import { SetupScreen } from "./SetupScreen";
+import { useStartAtTop } from "./startAtTop";
+
+// The signed-in shell, with the component kit it draws with, is a script of
+// its own: the login card's script is half as long, and comes up that much
+// sooner. It is fetched once the first screen has been painted, so a login
+// finds it there.
+const loadAdminShell = () => import("./admin/AdminShell");
+const AdminShell = lazy(() => loadAdminShell().then((shell) => ({ default: shell.AdminShell })));
 
 /** The top of the view tree: holds the session and the readiness report and chooses the screen. */
 export function AppRoot() {
@@ -21,6 +29,8 @@ export function AppRoot() {
     invoke("login_status").then(setAuth, (e: unknown) => console.error(e));
     invoke("system_status").then(setStatus, (e: unknown) => console.error(e));
   }, []);
+
+  useEffect(() => afterPaint(() => void loadAdminShell().catch(() => {})), []);
 
   const login = () => {
     if (loginUnderWay.current) return;
@@ -59,16 +69,17 @@ export function AppRoot() {
 
   const screen = status && !status.setup_complete && !skipped ? "setup" : auth?.is_logged_in ? "admin" : "login";
 
-  // A new screen starts at its top, not where the user had scrolled the last one to.
-  useEffect(() => {
-    if (document.scrollingElement) document.scrollingElement.scrollTop = 0;
-  }, [screen]);
+  useStartAtTop(screen);
 
   if (screen === "setup" && status) {
     return <SetupScreen status={status} onDone={setStatus} onSkip={() => setSkipped(true)} />;
   }
   if (screen === "admin" && auth) {
-    return <AdminShell authState={auth} onLogout={logout} />;
+    return (
+      <Suspense fallback={null}>
+        <AdminShell authState={auth} onLogout={logout} />
+      </Suspense>
+    );
   }
   return (
     <LoginScreen

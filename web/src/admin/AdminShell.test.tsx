@@ -398,6 +398,33 @@ describe("tabs", () => {
     expect(screen.getByRole("tab", { name: "SYSTEM LOGS" }).getAttribute("aria-selected")).toBe("false");
   });
 
+  it("opens each tab at its top, and keeps the place in a tab while it shows", async () => {
+    // jsdom has no scrolling element of its own; the page scrolls as a whole.
+    const page = document.documentElement;
+    Object.defineProperty(document, "scrollingElement", { value: page, configurable: true });
+    try {
+      const bridge = program();
+      await showShell();
+      for (const title of ["MACHINES", "JOBS QUEUE", "REVENUE & TXN", "SYSTEM LOGS", "SETTINGS", "DASHBOARD"]) {
+        page.scrollTop = 700;
+        await chooseTab(title);
+        expect({ title, top: page.scrollTop }).toEqual({ title, top: 0 });
+      }
+
+      page.scrollTop = 700;
+      bridge.answer("get_agent_state", agentState({ queued_orders: 9 }));
+      await tick(5000);
+      await act(() => void bridge.emit("agent-log", logLine("error", "[SYNC] relay unreachable")));
+      await chooseTab("DASHBOARD");
+      expect(screen.getByRole("region", { name: "ORDERS" }).textContent).toContain("9");
+      expect(banner()).not.toBeNull();
+      expect(page.scrollTop).toBe(700);
+    } finally {
+      delete (document as { scrollingElement?: Element }).scrollingElement;
+      page.scrollTop = 0;
+    }
+  });
+
   it("reports the failure of a jobs fetch that ends after its tab has gone", async () => {
     const bridge = program().hold("local_orders");
     await showShell();

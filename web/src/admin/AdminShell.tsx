@@ -4,6 +4,7 @@ import { ThemeProvider } from "@mui/material/styles";
 import { invoke } from "../bridge";
 import { describeValue } from "../crash";
 import type { AgentLogEntry, AgentUiState, AuthState, ServerSettings } from "../records";
+import { useStartAtTop } from "../startAtTop";
 import { darkTheme } from "../theme";
 import { useBridgeEvent } from "../useBridgeEvent";
 import { asText } from "./common";
@@ -64,6 +65,7 @@ export function AdminShell({ authState, onLogout }: AdminShellProps) {
   const [banner, setBanner] = useState<Notice | null>(null);
   const [toast, setToast] = useState<Notice | null>(null);
   const [settings, setSettings] = useState<SettingsAnswer>(undefined);
+  useStartAtTop(tab);
 
   // An answer or a line that changes nothing leaves the state as it is, so
   // that the shell and its tab are not drawn again for it.

@@ -7,7 +7,7 @@ import CheckCircleOutlinedIcon from "@mui/icons-material/CheckCircleOutlined";
 import HourglassEmptyIcon from "@mui/icons-material/HourglassEmpty";
 import PrintOutlinedIcon from "@mui/icons-material/PrintOutlined";
 import type { AgentUiState } from "../records";
-import { glassPanel, SectionLabel, tokens, ViewFrame } from "../theme";
+import { glassPanel, paperShadow, SectionLabel, tokens, ViewFrame } from "../theme";
 import { AccentBar, AccentIcon, summaryCard } from "./AccentBar";
 
 export interface DashboardViewProps {
@@ -73,7 +73,7 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
         ))}
 
         <Grid size={{ xs: 12, md: 8 }}>
-          <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1 }}>
+          <Box sx={{ ...glassPanel, p: "24px", boxShadow: paperShadow }}>
             <SectionLabel color={tokens.teal}>Relay Sync</SectionLabel>
             <Box
               role="group"
@@ -119,7 +119,7 @@ export function DashboardView({ agent, onTogglePause }: DashboardViewProps) {
         </Grid>
 
         <Grid size={{ xs: 12, md: 4 }} sx={{ display: "flex" }}>
-          <Box sx={{ ...glassPanel, p: "24px", boxShadow: 1, width: "100%", height: "100%" }}>
+          <Box sx={{ ...glassPanel, p: "24px", boxShadow: paperShadow, width: "100%", height: "100%" }}>
             <SectionLabel color={tokens.teal}>Session</SectionLabel>
             <InfoRow label="USER" value={agent?.scope || "—"} />
             <InfoRow label="PIPELINE" value={paused ? "Paused" : online ? "Accepting orders" : "Stopped"} />

@@ -8,6 +8,7 @@ export {
   glassPanel,
   insetRow,
   listRow,
+  paperShadow,
   SectionHeading,
   SectionLabel,
   ViewFrame,

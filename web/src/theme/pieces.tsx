@@ -19,6 +19,15 @@ export const glassPanel = {
   borderRadius: "24px",
 } as const;
 
+/**
+ * The component kit's low paper shadow (its elevation 1), drawn without blur.
+ * The kit's own three layers are blurred by 1-3 px, and without GL compositing
+ * such a small blur is redrawn at the panel's whole size every time the panel
+ * is painted (some 50 ms a layer on a wide panel); crisp 1-2 px layers look
+ * the same on the dark page.
+ */
+export const paperShadow = "0 1px 0 rgba(0,0,0,.26), 0 2px 0 rgba(0,0,0,.12)";
+
 /** The look of rows, day boxes and input boxes inside a glass panel. */
 export const insetRow = {
   background: "rgba(10,12,16,.45)",

@@ -4,7 +4,7 @@ import Box from "@mui/material/Box";
 import Grid from "@mui/material/Grid";
 import Skeleton from "@mui/material/Skeleton";
 import type { PrinterProfile } from "../../records";
-import { glassPanel, insetRow, tokens } from "../../theme";
+import { glassPanel, insetRow, paperShadow, tokens } from "../../theme";
 import type { Notify } from "../common";
 import { CounterCard } from "./CounterCard";
 import { PrinterCard } from "./PrinterCard";
@@ -66,7 +66,7 @@ function Counters({ profiles }: { profiles: readonly PrinterProfile[] }) {
 
 function EmptyRegistry() {
   return (
-    <Box sx={{ ...glassPanel, boxShadow: 1, py: "64px", px: "16px", textAlign: "center" }}>
+    <Box sx={{ ...glassPanel, boxShadow: paperShadow, py: "64px", px: "16px", textAlign: "center" }}>
       <Box sx={{ fontSize: "16px", fontFamily: tokens.fontLabel, fontWeight: 600, color: tokens.grey }}>
         No printers registered yet — run a network scan.
       </Box>
