@@ -1,7 +1,8 @@
 import { defineConfig } from "vitest/config";
-import type { Plugin } from "vite";
+import { createServer, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { withFirstScreen } from "./src/pageMarkup.ts";
 
 // The program embeds exactly the page, its script modules and the two SVGs,
 // so the compiled stylesheet goes into the page as a <style> block instead of
@@ -32,8 +33,40 @@ function inlineStylesheet(): Plugin {
   };
 }
 
+// The login card is written into the page (src/firstScreen.tsx): it is painted
+// as soon as the page arrives, not once the page's script has been fetched and
+// run. The card is rendered here, at build time, by a server-side load of its
+// module.
+function firstScreen(): Plugin {
+  return {
+    name: "tolvaske-first-screen",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      async handler(html) {
+        const server = await createServer({
+          configFile: false,
+          plugins: [react()],
+          logLevel: "error",
+          appType: "custom",
+          server: { middlewareMode: true, hmr: false, ws: false },
+          optimizeDeps: { noDiscovery: true, include: [] },
+        });
+        try {
+          const { firstScreenMarkup } = (await server.ssrLoadModule("/src/firstScreen.tsx")) as {
+            firstScreenMarkup: () => string;
+          };
+          return withFirstScreen(html, firstScreenMarkup());
+        } finally {
+          await server.close();
+        }
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), inlineStylesheet()],
+  plugins: [react(), tailwindcss(), inlineStylesheet(), firstScreen()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

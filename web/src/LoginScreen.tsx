@@ -1,4 +1,4 @@
-import type { FormEvent } from "react";
+import { type FormEvent, useEffect, useRef } from "react";
 import { ConsoleFrame } from "./ConsoleFrame";
 
 export interface LoginScreenProps {
@@ -25,12 +25,21 @@ interface FieldProps {
 }
 
 function Field({ id, label, type, placeholder, value, onChange }: FieldProps) {
+  const input = useRef<HTMLInputElement>(null);
+  // The card is in the page before its script runs (firstScreen.tsx): what
+  // was typed into it by the time the script takes it over is kept.
+  useEffect(() => {
+    const typed = input.current?.value;
+    if (typed !== undefined && typed !== value) onChange(typed);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, as the field is taken over
+  }, []);
   return (
     <div>
       <label htmlFor={id} className="mb-1.5 block text-[11px] tracking-wider text-slate-400 uppercase">
         {label}
       </label>
       <input
+        ref={input}
         id={id}
         type={type}
         className="w-full rounded-xl border border-slate-800 bg-slate-950/80 px-4 py-2.5 text-sm text-slate-200 placeholder-slate-600 outline-none focus:border-cyan-500 focus:ring-1 focus:ring-cyan-500"

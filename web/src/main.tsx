@@ -1,17 +1,24 @@
 import "./index.css";
 import "./bridge";
 import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, hydrateRoot } from "react-dom/client";
 import { AppRoot } from "./AppRoot";
 import { installCrashListeners } from "./crash";
 import { UiErrorBoundary } from "./UiErrorBoundary";
 
 installCrashListeners();
 
-createRoot(document.getElementById("root")!).render(
+const container = document.getElementById("root")!;
+const app = (
   <StrictMode>
     <UiErrorBoundary>
       <AppRoot />
     </UiErrorBoundary>
-  </StrictMode>,
+  </StrictMode>
 );
+// The built page comes with the login card already in it (firstScreen.tsx):
+// take it over rather than draw it again. A card that differs is drawn anew,
+// which is no crash.
+if (container.firstChild)
+  hydrateRoot(container, app, { onRecoverableError: (error) => console.warn("first screen drawn anew:", error) });
+else createRoot(container).render(app);
