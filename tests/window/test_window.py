@@ -103,6 +103,17 @@ class PageAndWindow(WindowTest):
         self.assertEqual(shell[1:], [200, "text/javascript; charset=utf-8"])
         self.assertTrue(app.driver.execute_script("return window.isSecureContext"))
 
+    def test_start_page_arrives_with_the_login_card(self):
+        # The card is painted from the page as it arrives, before its script has run.
+        card = self.start().driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/index.html').then((r) => r.text()).then((text) => {"
+            "  const page = new DOMParser().parseFromString(text, 'text/html');"
+            "  done(['#login-id', '#login-password', 'button[type=submit]'].map("
+            "    (s) => page.querySelector('#root ' + s)?.outerHTML.length > 0));"
+            "}).catch((e) => done(String(e)));")
+        self.assertEqual(card, [True, True, True])
+
     def test_link_click_script_hands_new_window_links_to_the_opener(self):
         app = self.start()
         clicked = app.driver.execute_script(
