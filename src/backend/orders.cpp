@@ -166,11 +166,6 @@ SavedOrder change(storage::JsonStore& store, const std::string& order_id,
                                    });
 }
 
-std::expected<void, std::string> written(const SavedOrder& saved) {
-  if (!saved) return std::unexpected(saved.error());
-  return {};
-}
-
 // A status change: terminal orders stay as they are.
 SavedOrder change_status(storage::JsonStore& store, const std::string& order_id,
                          const std::optional<std::string>& owed_report, const std::function<void(OrderRecord&)>& edit) {
@@ -188,6 +183,11 @@ bool may_requeue(const OrderRecord& order) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> written(const SavedOrder& saved) {
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
 
 OrderStore OrderStore::open(const platform::AppContext& app) {
   return OrderStore(storage::JsonStore(storage::agent_path(app, "orders.json", "tolvaske_agent/orders.json")),

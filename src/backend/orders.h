@@ -43,6 +43,8 @@ FileOptions resolve_file_config(const models::Json& configuration, const std::op
 // order is missing or the change does not apply to it, or the error that
 // kept it from being saved (the file then holds what it held before).
 using SavedOrder = std::expected<std::optional<models::OrderRecord>, std::string>;
+// The change's outcome without the record: an error only when it could not be saved.
+std::expected<void, std::string> written(const SavedOrder& saved);
 
 // A cheap handle on orders.json and the claim ledger. Reads share the
 // process-wide cache of the file's content (storage::JsonStore), so nothing

@@ -154,11 +154,6 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
 
 namespace {
 
-std::expected<void, std::string> written(const orders::SavedOrder& saved) {
-  if (!saved) return std::unexpected(saved.error());
-  return {};
-}
-
 // A queued order accepted at the central service and recorded so. Nothing
 // when it goes no further this round (a network error to retry, a refusal,
 // an unsaved change, or an order that ended meanwhile); else the order as
@@ -186,7 +181,8 @@ std::optional<OrderRecord> accepted_order(const platform::AppContext& app, order
   }
   log(app, log_level::kInfo, fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
   if (auto marked = store.mark_accepted(id); !marked) {
-    hold_unsaved(app, id, marked.error(), [id](orders::OrderStore& again) { return written(again.mark_accepted(id)); });
+    hold_unsaved(app, id, marked.error(),
+                 [id](orders::OrderStore& again) { return orders::written(again.mark_accepted(id)); });
     registry.detach_order(printer_name, id);
     return std::nullopt;
   }
@@ -367,7 +363,7 @@ std::expected<void, std::string> finish_file(const FileJob& f, const std::string
   if (auto done = f.store.mark_file_done(id, f.file.file_index); !done)
     return std::unexpected(
         hold_unsaved(f.app, id, done.error(), [id, index = f.file.file_index](orders::OrderStore& again) {
-          return written(again.mark_file_done(id, index));
+          return orders::written(again.mark_file_done(id, index));
         }));
   log(f.app, log_level::kInfo,
       fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), f.file.file_index, pages));
