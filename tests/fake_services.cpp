@@ -96,6 +96,11 @@ void FakeServices::add_file(const std::string& file_id, std::string content) {
   files_[file_id] = std::move(content);
 }
 
+void FakeServices::answer_accept(const std::string& order_id, int status) {
+  std::lock_guard lock(mutex_);
+  accept_status_[order_id] = status;
+}
+
 FakeServices::Route& FakeServices::route(Service service, const std::string& method, const std::string& path) {
   return routes_[key_of(service, method, path)];
 }
@@ -231,6 +236,8 @@ void FakeServices::model_answer(Service service, const std::string& key, const h
     answer_json(response, 200, {{"pending_orders", pending}});
   } else if (key.ends_with("POST /order/accept")) {
     const std::string id = text_at(body, "order_id");
+    if (const auto set = accept_status_.find(id); set != accept_status_.end())
+      return answer_json(response, set->second, {{"message", "refused"}});
     if (!known(id)) return answer_json(response, 404, {{"message", "order not found"}});
     ++accepted_[id];
     answer_json(response, 200, {{"success", true}});

@@ -9,6 +9,7 @@
 //   relay   POST /machine_order_sync   {"pending_orders": [every added order the
 //                                        central has not finished]}
 //   central POST /order/accept          200 for an added order, 404 otherwise
+//                                        (or the status answer_accept set)
 //           PUT  /order/job_status      200 for an added order (the value is
 //                                        kept as its job status), 404 otherwise
 //           GET  /file/download_token   {"download_url": "<central>/file/content?file_id=…"}
@@ -72,6 +73,8 @@ class FakeServices {
   void add_order(const nlohmann::json& order);
   // The bytes served for a file id.
   void add_file(const std::string& file_id, std::string content);
+  // Every acceptance of the order is answered `status` from now on.
+  void answer_accept(const std::string& order_id, int status);
 
   // The next `times` requests of the route get `reply` in place of the model's
   // answer (times < 0: every request from now on). Scripts of a route are
@@ -125,6 +128,7 @@ class FakeServices {
   std::vector<nlohmann::json> orders_;   // in the order added
   std::map<std::string, std::string> files_;
   std::map<std::string, int> accepted_;
+  std::map<std::string, int> accept_status_;  // answered in place of the model's
   std::map<std::string, std::string> job_status_;
   bool closing_ = false;
   RecordingServer relay_;

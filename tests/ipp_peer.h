@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <map>
@@ -115,14 +116,30 @@ struct Answer {
   int delay_ms = 0;  // how long the peer sits on the request before answering (cut short when it stops)
 };
 
-// A Get-Jobs answer: (id, state, name) per job.
-inline std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs) {
+// How a printer tells a job's age in a Get-Jobs answer.
+struct JobAges {
+  std::vector<std::pair<int, int>> seconds = {};  // (job id, how long ago it was made); jobs not named tell none
+  bool as_dates = false;                          // as "date-time-at-creation" alone, not as up-times
+  int up_time = 86'400;                           // the printer's "job-printer-up-time"
+};
+
+// A Get-Jobs answer: (id, state, name) per job, with the ages given.
+inline std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs, const JobAges& ages = {}) {
   return ipp_response(0, [&](ipp_t* r) {
     for (const auto& [id, state, name] : jobs) {
       ippAddSeparator(r);
       ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
       ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
       ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
+      const auto age = std::find_if(ages.seconds.begin(), ages.seconds.end(),
+                                    [id = id](const std::pair<int, int>& entry) { return entry.first == id; });
+      if (age == ages.seconds.end()) continue;
+      if (ages.as_dates) {
+        ippAddDate(r, IPP_TAG_JOB, "date-time-at-creation", ippTimeToDate(::time(nullptr) - age->second));
+      } else {
+        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", ages.up_time - age->second);
+        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-printer-up-time", ages.up_time);
+      }
     }
   });
 }
@@ -131,6 +148,7 @@ inline std::string jobs_answer(const std::vector<std::tuple<int, int, std::strin
 // have: "which-jobs" as the request gives it (absent: "not-completed").
 struct JobBook {
   std::vector<std::tuple<int, int, std::string>> jobs = {};  // (id, state, name)
+  JobAges ages = {};                                         // how old its jobs are, where it tells
   bool refuses_all = false;                                  // "all" is an extension: refused as not supported
   bool all_means_unfinished = false;                         // "all" read as the default, "not-completed"
   bool keeps_no_history = false;                             // finished jobs are forgotten at once
@@ -156,7 +174,7 @@ inline Answer answer_from(const JobBook& book, ipp_t* request) {
     if (book.name_octets > 0) name.resize(std::min(name.size(), book.name_octets));
     listed.emplace_back(id, state, name);
   }
-  return {200, jobs_answer(listed), book.delay_ms};
+  return {200, jobs_answer(listed, book.ages), book.delay_ms};
 }
 
 class IppPeer {

@@ -14,8 +14,11 @@ struct Options {
   std::chrono::milliseconds worker_pause{5'000};    // after each print worker round
   std::chrono::milliseconds job_poll{3'000};        // between job-state queries
   std::chrono::milliseconds job_deadline{330'000};  // following one job
-  server::Options server;                           // service requests
-  ipp::Limits ipp;                                  // printer exchanges
+  // A printer asked for its jobs beside the one an order went to last, or
+  // again by an order that waits for it to answer.
+  std::chrono::milliseconds short_lookup{5'000};
+  server::Options server;  // service requests
+  ipp::Limits ipp;         // printer exchanges
 };
 
 }  // namespace tolvaske::backend

@@ -24,8 +24,6 @@ using models::OrderRecord;
 // job names (one with its job id and an extension added), and some keep
 // them shorter still.
 constexpr size_t kMaxJobName = 100;
-// How long a printer the order did not go to last may take to list its jobs.
-constexpr std::chrono::milliseconds kOtherPrinterBound{5'000};
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
 
@@ -104,43 +102,12 @@ std::string ended_text(int32_t state) {
   return fmt::format("in state {}", state);
 }
 
-// The job the order recorded last, asked for by its id on the order's printer.
-EarlierJob earlier_by_ref(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
-                          const Options& options) {
-  EarlierJob earlier;
-  const std::string& ref = order.job_refs.back();
-  const auto job_id = parse_job_ref(ref);
-  if (!job_id) {
-    earlier.why = fmt::format("'{}' cannot be checked", ref);
-    return earlier;
-  }
-  earlier.job_id = *job_id;
-  const auto profile = order.last_printer ? printers::PrinterStore::open(app).get(*order.last_printer) : std::nullopt;
-  if (!profile) {
-    earlier.why = fmt::format("{} cannot be checked: its printer is not known", ref);
-    return earlier;
-  }
-  earlier.printer_name = profile->name;
-  earlier.printer_uri = profile->uri;
-  const auto job = ipp::query_job(profile->uri, *job_id, options.ipp);
-  if (!job) {
-    earlier.why = fmt::format("{} cannot be checked: {}", ref, job.error());
-  } else if (job->name != name) {
-    earlier.why = fmt::format("{} is named '{}'", ref, job->name);
-  } else if (job->state == ipp::JobState::completed) {
-    earlier.outcome = EarlierJob::Outcome::printed;
-  } else if (is_live_job(job->state)) {
-    earlier.outcome = EarlierJob::Outcome::running;
-  } else {
-    earlier.why = fmt::format("{} ended {}", ref, ended_text(job->state));
-  }
-  return earlier;
-}
+bool is_finished_job(int32_t state) { return state >= ipp::JobState::canceled; }
 
 // The printers an earlier send of the order may have reached: every stored
 // printer that speaks IPP, the one the order went to last first.
-std::vector<models::PrinterProfile> printers_to_ask(const platform::AppContext& app, const OrderRecord& order) {
-  const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
+std::vector<models::PrinterProfile> printers_to_ask(const std::vector<models::PrinterProfile>& all,
+                                                    const OrderRecord& order) {
   std::vector<models::PrinterProfile> out;
   auto add = [&](const models::PrinterProfile& printer) {
     if (printer.name.starts_with("virtual") || printer.uri.empty()) return;
@@ -154,81 +121,185 @@ std::vector<models::PrinterProfile> printers_to_ask(const platform::AppContext& 
   return out;
 }
 
-using JobList = std::expected<std::vector<ipp::JobInfo>, std::string>;
-
-// Every printer's jobs, asked side by side: the order's last printer within
-// the full bound, the others within a short one.
+// Every printer's jobs, asked side by side, those in `asked` excepted.
 std::vector<JobList> job_lists(const std::vector<models::PrinterProfile>& printers, const OrderRecord& order,
-                               const Options& options) {
-  ipp::Limits brief = options.ipp;
-  brief.request = std::min(brief.request, kOtherPrinterBound);
-  std::vector<std::future<JobList>> asked;
+                               bool brief, const Options& options, JobLists* asked) {
+  ipp::Limits short_limits = options.ipp;
+  short_limits.request = std::min(short_limits.request, options.short_lookup);
+  std::vector<std::future<JobList>> pending;
   for (const auto& printer : printers) {
-    const ipp::Limits limits = printer.name == order.last_printer ? options.ipp : brief;
-    asked.push_back(std::async(std::launch::async, [uri = printer.uri, limits] { return ipp::get_jobs(uri, limits); }));
+    if (asked && asked->contains(printer.uri)) {
+      std::promise<JobList> known;
+      known.set_value(asked->at(printer.uri));
+      pending.push_back(known.get_future());
+      continue;
+    }
+    const bool full = !brief && printer.name == order.last_printer;
+    pending.push_back(std::async(std::launch::async, [uri = printer.uri, limits = full ? options.ipp : short_limits] {
+      return ipp::get_jobs(uri, limits);
+    }));
   }
   std::vector<JobList> lists;
-  for (auto& list : asked) lists.push_back(list.get());
+  for (size_t i = 0; i < printers.size(); ++i) {
+    lists.push_back(pending[i].get());
+    if (asked) asked->emplace(printers[i].uri, lists.back());
+  }
   return lists;
 }
 
-// A job of the file's name among the printers' own jobs: the crash may have
-// come after a printer took the job and before the order recorded it.
-// `checked` is the job earlier_by_ref has judged already.
-EarlierJob earlier_by_name(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
-                           const EarlierJob& checked, const Options& options) {
-  const std::vector<models::PrinterProfile> printers = printers_to_ask(app, order);
-  const std::vector<JobList> lists = job_lists(printers, order, options);
-  std::vector<std::string> why;
-  size_t asked = 0;
-  bool last_unlisted = false;
-  for (size_t i = 0; i < printers.size(); ++i) {
-    const models::PrinterProfile& printer = printers[i];
-    if (!lists[i]) {
-      why.push_back(fmt::format("{} cannot be checked on \"{}\": {}", name, printer.name, lists[i].error()));
-      if (printer.name == order.last_printer) last_unlisted = true;
-      continue;
-    }
-    ++asked;
+// A decided send: printed, running or ended, on that printer.
+EarlierJob found(EarlierJob::Outcome outcome, const std::string& printer_name, const std::string& printer_uri,
+                 int32_t job_id) {
+  return {outcome, printer_name, printer_uri, job_id, ""};
+}
+
+// The recorded job, when the order's last printer gave it under the name.
+std::optional<EarlierJob> by_recorded(const JobEvidence& evidence, std::string_view name,
+                                      std::vector<std::string>& why) {
+  if (!evidence.recorded || evidence.lists.empty()) return std::nullopt;
+  const JobEvidence::Listed& last = evidence.lists.front();
+  const int32_t id = *evidence.recorded_id;
+  if (!*evidence.recorded) {
+    why.push_back(fmt::format("{} cannot be checked: {}", id, evidence.recorded->error()));
+    return std::nullopt;
+  }
+  const ipp::JobInfo& job = **evidence.recorded;
+  if (job.name != name) {
+    why.push_back(fmt::format("{} is named '{}'", id, job.name));
+    return std::nullopt;
+  }
+  if (job.state == ipp::JobState::completed)
+    return found(EarlierJob::Outcome::printed, last.printer_name, last.printer_uri, id);
+  if (is_live_job(job.state)) return found(EarlierJob::Outcome::running, last.printer_name, last.printer_uri, id);
+  return std::nullopt;  // ended: decided below, after any completed copy
+}
+
+// A job of the name completed or still running: the first printer, in
+// order, that holds one; completed before running on each.
+std::optional<EarlierJob> by_name(const JobEvidence& evidence, std::string_view name) {
+  for (const JobEvidence::Listed& listed : evidence.lists) {
+    if (!listed.jobs) continue;
     std::optional<EarlierJob> live;
-    for (const ipp::JobInfo& job : *lists[i]) {
+    for (const ipp::JobInfo& job : *listed.jobs) {
       if (job.name != name) continue;
       if (job.state == ipp::JobState::completed)
-        return {EarlierJob::Outcome::printed, printer.name, printer.uri, job.id, ""};
-      if (is_live_job(job.state)) {
-        if (!live) live = EarlierJob{EarlierJob::Outcome::running, printer.name, printer.uri, job.id, ""};
-      } else if (!(printer.uri == checked.printer_uri && job.id == checked.job_id)) {
-        why.push_back(fmt::format("{} ended {}", job.id, ended_text(job.state)));
-      }
+        return found(EarlierJob::Outcome::printed, listed.printer_name, listed.printer_uri, job.id);
+      if (is_live_job(job.state) && !live)
+        live = found(EarlierJob::Outcome::running, listed.printer_name, listed.printer_uri, job.id);
     }
-    if (live) return *live;
+    if (live) return live;
   }
-  EarlierJob earlier;
-  if (last_unlisted) {
-    earlier.outcome = EarlierJob::Outcome::unverified;
-    earlier.job_id = checked.job_id;
+  return std::nullopt;
+}
+
+// A job of the name that was canceled or aborted: the recorded one first.
+std::optional<EarlierJob> ended_by_name(const JobEvidence& evidence, std::string_view name) {
+  if (evidence.recorded && *evidence.recorded && (*evidence.recorded)->name == name) {
+    const JobEvidence::Listed& last = evidence.lists.front();
+    EarlierJob ended = found(EarlierJob::Outcome::ended, last.printer_name, last.printer_uri, *evidence.recorded_id);
+    ended.why = fmt::format("{} ended {}", ended.job_id, ended_text((*evidence.recorded)->state));
+    return ended;
   }
-  if (why.empty()) why.push_back(fmt::format("{} is on none of {} printer(s)", name, asked));
-  earlier.why = fmt::format("{}", fmt::join(why, "; "));
-  return earlier;
+  for (const JobEvidence::Listed& listed : evidence.lists) {
+    if (!listed.jobs) continue;
+    for (const ipp::JobInfo& job : *listed.jobs) {
+      if (job.name != name || !is_finished_job(job.state)) continue;
+      EarlierJob ended = found(EarlierJob::Outcome::ended, listed.printer_name, listed.printer_uri, job.id);
+      ended.why = fmt::format("{} ended {}", job.id, ended_text(job.state));
+      return ended;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 bool may_have_sent(const OrderRecord& order) { return order.last_printer || !order.job_refs.empty(); }
 
-EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
-                        const Options& options) {
-  EarlierJob by_ref;
-  if (!order.job_refs.empty()) {
-    by_ref = earlier_by_ref(app, order, name, options);
-    if (by_ref.outcome != EarlierJob::Outcome::absent) return by_ref;
+std::optional<int64_t> send_floor(const OrderRecord& order) {
+  if (order.accepted_at) return order.accepted_at;
+  return order.claimed_at;
+}
+
+bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const OrderRecord& order, std::string_view name) {
+  const std::optional<int64_t> floor = send_floor(order);
+  std::vector<std::string> sent_before;
+  for (const models::OrderFile& file : order.files) {
+    const std::string file_name = job_name(order.order_id, file.file_index);
+    if (file_name == name) break;
+    sent_before.push_back(file_name);
   }
-  EarlierJob by_name = earlier_by_name(app, order, name, by_ref, options);
-  if (!by_ref.why.empty() &&
-      (by_name.outcome == EarlierJob::Outcome::absent || by_name.outcome == EarlierJob::Outcome::unverified))
-    by_name.why = by_ref.why + "; " + by_name.why;
-  return by_name;
+  return std::any_of(jobs.begin(), jobs.end(), [&](const ipp::JobInfo& job) {
+    if (!is_finished_job(job.state)) return false;
+    if (floor && job.made_by_ms && *job.made_by_ms < *floor) return true;
+    return std::find(sent_before.begin(), sent_before.end(), job.name) != sent_before.end();
+  });
+}
+
+JobEvidence gather_evidence(const platform::AppContext& app, const OrderRecord& order, bool brief,
+                            const Options& options, JobLists* asked) {
+  const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
+  const std::vector<models::PrinterProfile> printers = printers_to_ask(all, order);
+  JobEvidence evidence;
+  evidence.last_printer_known = !printers.empty() && printers.front().name == order.last_printer;
+  if (!order.job_refs.empty()) evidence.recorded_id = parse_job_ref(order.job_refs.back());
+  // The recorded job is asked for beside the lists, unless its printer
+  // could not list its jobs this round already.
+  std::future<std::expected<ipp::JobInfo, std::string>> recorded;
+  if (evidence.recorded_id && evidence.last_printer_known) {
+    const std::string& uri = printers.front().uri;
+    const auto listed = asked ? asked->find(uri) : JobLists::iterator();
+    if (!asked || listed == asked->end() || listed->second) {
+      ipp::Limits limits = options.ipp;
+      if (brief) limits.request = std::min(limits.request, options.short_lookup);
+      recorded = std::async(std::launch::async,
+                            [uri, id = *evidence.recorded_id, limits] { return ipp::query_job(uri, id, limits); });
+    }
+  }
+  const std::vector<JobList> lists = job_lists(printers, order, brief, options, asked);
+  for (size_t i = 0; i < printers.size(); ++i) evidence.lists.push_back({printers[i].name, printers[i].uri, lists[i]});
+  if (recorded.valid()) evidence.recorded = recorded.get();
+  return evidence;
+}
+
+EarlierJob decide_earlier(const OrderRecord& order, std::string_view name, const JobEvidence& evidence) {
+  std::vector<std::string> why;
+  if (!order.job_refs.empty() && !evidence.recorded_id)
+    why.push_back(fmt::format("'{}' cannot be checked", order.job_refs.back()));
+  if (auto recorded = by_recorded(evidence, name, why)) return *recorded;
+  if (auto listed = by_name(evidence, name)) return *listed;
+  if (auto ended = ended_by_name(evidence, name)) return *ended;
+
+  EarlierJob earlier;
+  earlier.job_id = evidence.recorded_id.value_or(0);
+  for (const JobEvidence::Listed& listed : evidence.lists)
+    if (!listed.jobs)
+      why.push_back(fmt::format("{} cannot be checked on \"{}\": {}", name, listed.printer_name, listed.jobs.error()));
+  if (!evidence.last_printer_known) {
+    earlier.outcome = EarlierJob::Outcome::unknowable;
+    why.insert(why.begin(),
+               fmt::format("{} went to \"{}\", which is not known", name, order.last_printer.value_or("")));
+  } else if (const JobEvidence::Listed& last = evidence.lists.front(); !last.jobs) {
+    earlier.outcome = EarlierJob::Outcome::unverified;
+    earlier.printer_name = last.printer_name;
+    earlier.printer_uri = last.printer_uri;
+  } else if (history_reaches_back(*last.jobs, order, name)) {
+    earlier.outcome = EarlierJob::Outcome::absent;
+    why.push_back(fmt::format("{} is on none of {} printer(s)", name, evidence.lists.size()));
+  } else {
+    earlier.outcome = EarlierJob::Outcome::unknowable;
+    earlier.printer_name = last.printer_name;
+    earlier.printer_uri = last.printer_uri;
+    why.push_back(fmt::format("{} is not on \"{}\", whose finished jobs do not reach back before the send", name,
+                              last.printer_name));
+  }
+  earlier.why = fmt::format("{}", fmt::join(why, "; "));
+  return earlier;
+}
+
+EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name, bool brief,
+                        const Options& options, JobLists* asked) {
+  return decide_earlier(order, name, gather_evidence(app, order, brief, options, asked));
 }
 
 }  // namespace tolvaske::backend::processor

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/options.h"
+#include "ipp/types.h"
 #include "models.h"
 #include "platform/app_context.h"
 
@@ -35,28 +39,79 @@ std::optional<int32_t> parse_job_ref(std::string_view text);
 bool is_live_job(int32_t state);
 
 // What became of a file's job sent before the worker was stopped or the
-// process ended: printed, still on its printer, not there (so it may be sent
-// again), or not known because the printer it went to last did not answer.
+// process ended, asked of the printers themselves.
 struct EarlierJob {
-  enum class Outcome { printed, running, absent, unverified } outcome = Outcome::absent;
+  enum class Outcome {
+    printed,     // a job of the file's name completed
+    running,     // a job of the file's name is still on its printer
+    absent,      // not on the printer it went to, whose finished jobs reach back before the send: send it
+    unverified,  // the printer it went to did not list its jobs: ask it again
+    ended,       // a job of the file's name was canceled or aborted: the order ends, as following it would
+    unknowable,  // the printer answered, but cannot tell: it is not known, or its finished jobs are all newer
+  } outcome = Outcome::absent;
   std::string printer_name;
   std::string printer_uri;
-  int32_t job_id = 0;  // for unverified: the job the order recorded last, 0 when none
-  std::string why;     // for absent and unverified
+  // printed, running and ended: that job; otherwise the job the order
+  // recorded last, 0 when none
+  int32_t job_id = 0;
+  std::string why;  // for absent, unverified, ended and unknowable
 };
 
 // Whether a file of the order may have gone to a printer before: the printer
 // is recorded before every send.
 bool may_have_sent(const models::OrderRecord& order);
 
-// The earlier send of the file named `name`: the job the order recorded
-// last, asked for by its id on the order's printer, else a job of that name
-// among the jobs of every stored printer: the order's last printer within the
-// full request bound, the others side by side within a short one, so a
-// silent printer the order never used cannot hold the lookup. Unverified
-// when the last printer's jobs could not be listed, whatever the others say
-// unless they hold the job.
+// The job lists of printers asked in one round, by URI, so printers that
+// several orders wait on are asked once.
+using JobList = std::expected<std::vector<ipp::JobInfo>, std::string>;
+using JobLists = std::map<std::string, JobList>;
+
+// What the printers said of an order's earlier send.
+struct JobEvidence {
+  struct Listed {
+    std::string printer_name;
+    std::string printer_uri;
+    JobList jobs;
+  };
+  bool last_printer_known = false;  // the order's last printer is stored
+  std::vector<Listed> lists;        // the order's last printer first
+  // The job the order recorded last, asked for by its id on the order's
+  // last printer beside the lists.
+  std::optional<int32_t> recorded_id;
+  std::optional<std::expected<ipp::JobInfo, std::string>> recorded;
+};
+
+// Asks the order's last printer and every other stored printer that speaks
+// IPP for their jobs, side by side: the last printer within the full request
+// bound unless `brief` (an order that waits for it), the others within
+// Options::short_lookup, so a silent printer the order never used cannot
+// hold the lookup. Lists already in `asked` are taken from there, and those
+// asked are added to it.
+JobEvidence gather_evidence(const platform::AppContext& app, const models::OrderRecord& order, bool brief,
+                            const Options& options, JobLists* asked = nullptr);
+
+// The earlier send of the file named `name`, by what the printers said:
+// the recorded job when it bears the name, else a job of the name completed
+// or still running on any printer; else one canceled or aborted; else, when
+// the last printer did not list its jobs, unverified. Absence proves that
+// the file was not printed only when the last printer's finished jobs reach
+// back before the send (history_reaches_back); otherwise it is unknowable.
+EarlierJob decide_earlier(const models::OrderRecord& order, std::string_view name, const JobEvidence& evidence);
+
+// The earliest time the order's files can have been sent (ms since the
+// epoch): when it was accepted, else claimed; absent when neither is known.
+std::optional<int64_t> send_floor(const models::OrderRecord& order);
+
+// Whether a printer's finished jobs reach back before the send of the
+// order's file named `name`: one of them was made before send_floor(order)
+// by its age, or is the job of a file of the order before that file (files
+// go out one after another). A printer keeps its newest finished jobs, so
+// only then does the absence of the file's job prove that it never got it.
+bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const models::OrderRecord& order,
+                          std::string_view name);
+
+// gather_evidence, then decide_earlier.
 EarlierJob earlier_send(const platform::AppContext& app, const models::OrderRecord& order, std::string_view name,
-                        const Options& options);
+                        bool brief, const Options& options, JobLists* asked = nullptr);
 
 }  // namespace tolvaske::backend::processor

@@ -38,7 +38,8 @@ void report_persist_failure(const std::string& name, const std::string& error) {
 // to be stored (a failed write goes only to standard error), or nothing when
 // the printer is missing or `edit` declined.
 std::optional<PrinterProfile> change(storage::JsonStore& store, const std::string& name,
-                                     const std::function<bool(PrinterProfile&)>& edit) {
+                                     const std::function<bool(PrinterProfile&)>& edit,
+                                     std::optional<std::string>* failure = nullptr) {
   std::optional<PrinterProfile> meant;
   auto stored =
       store.update<PrinterProfile>(name, [&](std::optional<PrinterProfile> current) -> std::optional<PrinterProfile> {
@@ -46,7 +47,10 @@ std::optional<PrinterProfile> change(storage::JsonStore& store, const std::strin
         meant = current;
         return current;
       });
-  if (!stored) report_persist_failure(name, stored.error());
+  if (!stored) {
+    report_persist_failure(name, stored.error());
+    if (failure) *failure = stored.error();
+  }
   return meant;
 }
 
@@ -162,14 +166,20 @@ void PrinterStore::attach_order(const std::string& name, const std::string& orde
   });
 }
 
-void PrinterStore::detach_order(const std::string& name, const std::string& order_id) {
-  change(store_, name, [&](PrinterProfile& profile) {
-    auto& ids = profile.active_orders;
-    auto it = std::find(ids.begin(), ids.end(), order_id);
-    if (it == ids.end()) return false;
-    ids.erase(it);
-    return true;
-  });
+std::expected<void, std::string> PrinterStore::detach_order(const std::string& name, const std::string& order_id) {
+  std::optional<std::string> failure;
+  change(
+      store_, name,
+      [&](PrinterProfile& profile) {
+        auto& ids = profile.active_orders;
+        auto it = std::find(ids.begin(), ids.end(), order_id);
+        if (it == ids.end()) return false;
+        ids.erase(it);
+        return true;
+      },
+      &failure);
+  if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 void PrinterStore::record_success(const std::string& name) {

@@ -35,7 +35,8 @@ class PrinterStore {
   // Every decodable profile, in byte order of the names.
   std::vector<models::PrinterProfile> all() const;
   void attach_order(const std::string& name, const std::string& order_id);
-  void detach_order(const std::string& name, const std::string& order_id);
+  // The error when the release could not be saved (the order still held).
+  std::expected<void, std::string> detach_order(const std::string& name, const std::string& order_id);
   void record_success(const std::string& name);
   // "printer '{}' not found" for an unknown name.
   std::expected<models::PrinterProfile, std::string> set_page_count(const std::string& name, uint32_t page_count);

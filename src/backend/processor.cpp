@@ -19,7 +19,7 @@
 #include "backend/log.h"
 #include "backend/printer_jobs.h"
 #include "backend/tasks.h"
-#include "backend/worker_memory.h"
+#include "backend/waits.h"
 #include "clock.h"
 #include "ipp/ipp.h"
 #include "server/download.h"
@@ -66,7 +66,7 @@ uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_op
 void detach_left_orders(const platform::AppContext& app) {
   printers::PrinterStore registry = printers::PrinterStore::open(app);
   for (const models::PrinterProfile& profile : registry.all())
-    for (const std::string& order_id : profile.active_orders) registry.detach_order(profile.name, order_id);
+    for (const std::string& order_id : profile.active_orders) release_hold(app, registry, profile.name, order_id);
 }
 
 // A crash after an order ended leaves its spool directory, with the
@@ -136,14 +136,71 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
   }
 }
 
+namespace {
+
+std::string unverified_reason(const EarlierJob& earlier, const std::string& job_name) {
+  return fmt::format("stuck_or_unverified_in_printing (job {})",
+                     earlier.job_id > 0 ? std::to_string(earlier.job_id) : job_name);
+}
+
+// fail_order with a registry of its own.
+void fail(const platform::AppContext& app, orders::OrderStore& store, const std::string& id,
+          const std::string& printer_name, const std::string& reason, const Options& options) {
+  printers::PrinterStore registry = printers::PrinterStore::open(app);
+  fail_order(app, store, registry, id, printer_name, reason, options);
+}
+
+const OrderFile* first_undone(const OrderRecord& order) {
+  const auto next =
+      std::find_if(order.files.begin(), order.files.end(), [](const OrderFile& file) { return !file.done; });
+  return next == order.files.end() ? nullptr : &*next;
+}
+
+// Orders that wait for their printer to say whether it took a file already:
+// every round, whether or not an order can be taken, the printers due are
+// asked, each once and within the short bound, so the waits cost the other
+// orders little. An order whose printer answered is taken up with what it
+// said; one whose wait is past its deadline ends for a person.
+void settle_printer_waits(const platform::AppContext& app, const Options& options) {
+  drop_hand_overs(app);
+  const std::vector<std::string> due = waits_due(app, options.job_deadline);
+  if (due.empty()) return;
+  orders::OrderStore store = orders::OrderStore::open(app);
+  Options brief = options;
+  brief.ipp.request = std::min(options.ipp.request, options.short_lookup);
+  JobLists asked;
+  for (const std::string& id : due) {
+    const std::optional<OrderRecord> order = store.get(id);
+    const OrderFile* file = order && !models::is_terminal_status(order->status) ? first_undone(*order) : nullptr;
+    if (!file) {
+      end_wait(app, id);
+      continue;
+    }
+    const std::string name = job_name(id, file->file_index);
+    const EarlierJob found = earlier_send(app, *order, name, true, options, &asked);
+    if (found.outcome != EarlierJob::Outcome::unverified) {
+      end_wait(app, id, name, found);
+      continue;
+    }
+    if (note_unverified(app, id, order->updated_at, options.worker_pause, options.job_deadline) != Unverified::expired)
+      continue;
+    fail(app, store, id, order->last_printer.value_or(""), unverified_reason(found, name), brief);
+  }
+}
+
+}  // namespace
+
 void tick(const platform::AppContext& app, const AgentFlags& flags, const Options& options) {
-  // Changes already made, not new work: also while paused.
-  retry_held(app);
+  // Changes already made and orders already under way, not new work: also
+  // while paused.
+  retry_unsaved(app);
+  settle_printer_waits(app, options);
   if (flags.is_paused()) return;
   const std::vector<OrderRecord> active = orders::OrderStore::open(app).list_active();
   const std::optional<OrderRecord> next = next_order(app, active);
   if (!next) return;
-  const auto printer = printers::select_printer(printers::PrinterStore::open(app).all(), next->order_id);
+  const auto printer = printers::select_printer(
+      free_of_left_holds(app, printers::PrinterStore::open(app).all(), next->order_id), next->order_id);
   if (!printer) {
     log(app, log_level::kWarn,
         fmt::format("[PRINT_PROCESSOR] holding {} queued order(s) — no usable printer", active.size()));
@@ -155,11 +212,10 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
 namespace {
 
 // A queued order accepted at the central service and recorded so. Nothing
-// when it goes no further this round (a network error to retry, a refusal,
-// an unsaved change, or an order that ended meanwhile); else the order as
+// when it goes no further this round (an error to retry, a refusal, an
+// unsaved change, or an order that ended meanwhile); else the order as
 // stored now.
-std::optional<OrderRecord> accepted_order(const platform::AppContext& app, orders::OrderStore& store,
-                                          printers::PrinterStore& registry, OrderRecord order,
+std::optional<OrderRecord> accepted_order(const platform::AppContext& app, orders::OrderStore& store, OrderRecord order,
                                           const std::string& printer_name, const Options& options) {
   const std::string id = order.order_id;
   log(app, log_level::kInfo,
@@ -169,72 +225,59 @@ std::optional<OrderRecord> accepted_order(const platform::AppContext& app, order
   const auto accepted = server::accept_order(app, order, options.server);
   if (!accepted) {
     log(app, log_level::kError,
-        fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error()));
-    note_accept_error(app, id, options.worker_pause);
-    registry.detach_order(printer_name, id);
+        fmt::format("[ACCEPT] {} network error: {} (will retry)", log_id(id), accepted.error().text));
+    note_accept_error(app, id, options.worker_pause, accepted.error().service_away);
     return std::nullopt;
   }
   note_accept_answered(app, id);
   if (!*accepted) {
-    fail_order(app, store, registry, id, printer_name, "accept refused by central", options);
+    fail(app, store, id, printer_name, "accept refused by central", options);
     return std::nullopt;
   }
   log(app, log_level::kInfo, fmt::format("[ACCEPT] {} ACCEPTED by central", log_id(id)));
-  if (auto marked = store.mark_accepted(id); !marked) {
-    hold_unsaved(app, id, marked.error(),
-                 [id](orders::OrderStore& again) { return orders::written(again.mark_accepted(id)); });
-    registry.detach_order(printer_name, id);
-    return std::nullopt;
-  }
+  const Change accept = [id](const platform::AppContext&, orders::OrderStore& again) {
+    return orders::written(again.mark_accepted(id));
+  };
+  if (!save_or_hold(app, store, id, accept)) return std::nullopt;
   if (auto reloaded = store.get(id)) order = std::move(*reloaded);
-  if (models::is_terminal_status(order.status)) {
-    registry.detach_order(printer_name, id);
-    return std::nullopt;
-  }
+  if (models::is_terminal_status(order.status)) return std::nullopt;
   return order;
 }
 
-// An order recorded as completed: reported, its printer credited and freed,
-// its spool removed.
-void after_completed(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
-                     const std::string& id, const std::string& printer_name, const Options& options) {
+// An order recorded as completed: reported, its printer credited, its
+// spool removed.
+void after_completed(const platform::AppContext& app, orders::OrderStore& store, const std::string& id,
+                     const std::string& printer_name, const Options& options) {
   report_status(app, store, id, order_status::kCompleted, options);
-  registry.record_success(printer_name);
+  printers::PrinterStore::open(app).record_success(printer_name);
   log(app, log_level::kInfo, fmt::format("[PRINT_PROCESSOR] {} COMPLETED", log_id(id)));
-  registry.detach_order(printer_name, id);
   downloader::cleanup_order(app, id);
 }
 
 // Every file printed: the order completed, reported, and its spool removed,
 // unless it ended meanwhile or a file is not recorded as done.
-void complete_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
-                    const std::string& id, const std::string& printer_name, const Options& options) {
+void complete_order(const platform::AppContext& app, orders::OrderStore& store, const std::string& id,
+                    const std::string& printer_name, const Options& options) {
   const std::optional<OrderRecord> order = store.get(id);
   if (!order || models::is_terminal_status(order->status)) {
-    registry.detach_order(printer_name, id);
     downloader::cleanup_order(app, id);
     return;
   }
   const auto undone =
       std::count_if(order->files.begin(), order->files.end(), [](const OrderFile& file) { return !file.done; });
   if (undone > 0) {
-    fail_order(app, store, registry, id, printer_name,
-               fmt::format("completion refused: {} file(s) not verified done", undone), options);
+    fail(app, store, id, printer_name, fmt::format("completion refused: {} file(s) not verified done", undone),
+         options);
     return;
   }
-  if (auto completed = store.mark_completed(id, std::string(order_status::kCompleted)); !completed) {
-    hold_unsaved(app, id, completed.error(),
-                 [&app, id, printer_name, options](orders::OrderStore& again) -> std::expected<void, std::string> {
-                   if (auto marked = again.mark_completed(id, std::string(order_status::kCompleted)); !marked)
-                     return std::unexpected(marked.error());
-                   printers::PrinterStore registry = printers::PrinterStore::open(app);
-                   after_completed(app, again, registry, id, printer_name, options);
-                   return {};
-                 });
-    registry.detach_order(printer_name, id);
-    return;
-  }
-  after_completed(app, store, registry, id, printer_name, options);
+  const Change complete = [id, printer_name, options](const platform::AppContext& app,
+                                                      orders::OrderStore& again) -> std::expected<void, std::string> {
+    const auto marked = again.mark_completed(id, std::string(order_status::kCompleted));
+    if (!marked) return std::unexpected(marked.error());
+    if (*marked) after_completed(app, again, id, printer_name, options);
+    return {};
+  };
+  (void)save_or_hold(app, store, id, complete);
 }
 
 }  // namespace
@@ -242,32 +285,25 @@ void complete_order(const platform::AppContext& app, orders::OrderStore& store, 
 void process_order(const platform::AppContext& app, const OrderRecord& picked, const std::string& printer_name,
                    const std::string& printer_uri, const Options& options) {
   orders::OrderStore store = orders::OrderStore::open(app);
-  printers::PrinterStore registry = printers::PrinterStore::open(app);
   const std::string& id = picked.order_id;
-  if (auto claimed = store.claim_for_print(id); !claimed) {
-    hold_unsaved(app, id, claimed.error(), [id](orders::OrderStore& again) { return again.claim_for_print(id); });
-    return;
-  }
-  registry.attach_order(printer_name, id);
+  const Change claim = [id](const platform::AppContext&, orders::OrderStore& again) {
+    return again.claim_for_print(id);
+  };
+  if (!save_or_hold(app, store, id, claim)) return;
+  const PrinterHold hold(app, printer_name, id);
 
   std::optional<OrderRecord> order = store.get(id);
-  if (!order || models::is_terminal_status(order->status)) {
-    registry.detach_order(printer_name, id);
-    return;
-  }
+  if (!order || models::is_terminal_status(order->status)) return;
   if (order->status == order_status::kQueued) {
-    order = accepted_order(app, store, registry, std::move(*order), printer_name, options);
+    order = accepted_order(app, store, std::move(*order), printer_name, options);
     if (!order) return;
   }
   if (auto printed = print_all_files(app, *order, printer_name, printer_uri, options); !printed) {
-    if (is_set_aside(app, id)) {
-      registry.detach_order(printer_name, id);
-      return;
-    }
-    fail_order(app, store, registry, id, printer_name, printed.error(), options);
+    if (is_set_aside(app, id)) return;
+    fail(app, store, id, printer_name, printed.error(), options);
     return;
   }
-  complete_order(app, store, registry, id, printer_name, options);
+  complete_order(app, store, id, printer_name, options);
 }
 
 // ---- failure and reports ----
@@ -280,19 +316,16 @@ void fail_order(const platform::AppContext& app, orders::OrderStore& store, prin
   if (auto order = store.get(order_id); order && !models::is_terminal_status(order->status)) {
     // Unsaved, "failed" is not reported: the store would still offer the
     // order as workable, and a later report would contradict it.
-    if (auto failed = store.mark_failed(order_id, reason, std::string(order_status::kFailed)); !failed) {
-      hold_unsaved(app, order_id, failed.error(),
-                   [&app, order_id, reason, options](orders::OrderStore& again) -> std::expected<void, std::string> {
-                     if (auto marked = again.mark_failed(order_id, reason, std::string(order_status::kFailed)); !marked)
-                       return std::unexpected(marked.error());
-                     report_status(app, again, order_id, order_status::kFailed, options);
-                     return {};
-                   });
-    } else {
-      report_status(app, store, order_id, order_status::kFailed, options);
-    }
+    const Change fail = [order_id, reason, options](const platform::AppContext& app,
+                                                    orders::OrderStore& again) -> std::expected<void, std::string> {
+      const auto marked = again.mark_failed(order_id, reason, std::string(order_status::kFailed));
+      if (!marked) return std::unexpected(marked.error());
+      if (*marked) report_status(app, again, order_id, order_status::kFailed, options);
+      return {};
+    };
+    (void)save_or_hold(app, store, order_id, fail);
   }
-  registry.detach_order(printer_name, order_id);
+  release_hold(app, registry, printer_name, order_id);
   downloader::cleanup_order(app, order_id);
 }
 
@@ -360,11 +393,10 @@ std::expected<void, std::string> finish_file(const FileJob& f, const std::string
   const std::string& id = f.order.order_id;
   const uint32_t pages = pages_charged(f.file, f.file_options, f.job);
   f.registry.decrement_page_count(on_printer, pages);
-  if (auto done = f.store.mark_file_done(id, f.file.file_index); !done)
-    return std::unexpected(
-        hold_unsaved(f.app, id, done.error(), [id, index = f.file.file_index](orders::OrderStore& again) {
-          return orders::written(again.mark_file_done(id, index));
-        }));
+  const Change done = [id, index = f.file.file_index](const platform::AppContext&, orders::OrderStore& again) {
+    return orders::written(again.mark_file_done(id, index));
+  };
+  if (auto saved = save_or_hold(f.app, f.store, id, done); !saved) return saved;
   log(f.app, log_level::kInfo,
       fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), f.file.file_index, pages));
   return {};
@@ -377,24 +409,24 @@ std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std
   const std::string& id = f.order.order_id;
   const auto owed = f.just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt;
   // Saved again, the job is known to the lookup that takes the order up.
-  const auto record = [id, job_ref, owed, on_printer](orders::OrderStore& store) -> std::expected<void, std::string> {
-    if (auto marked = store.mark_printing(id, job_ref, owed); !marked) return std::unexpected(marked.error());
-    return store.remember_printer(id, on_printer);
+  const Change record = [id, job_ref, owed, on_printer](const platform::AppContext&,
+                                                        orders::OrderStore& again) -> std::expected<void, std::string> {
+    if (auto marked = again.mark_printing(id, job_ref, owed); !marked) return std::unexpected(marked.error());
+    return again.remember_printer(id, on_printer);
   };
-  if (auto recorded = record(f.store); !recorded)
-    return std::unexpected(hold_unsaved(f.app, id, recorded.error(), record));
+  if (auto recorded = save_or_hold(f.app, f.store, id, record); !recorded) return recorded;
   if (f.just_accepted) report_status(f.app, f.store, id, order_status::kPrinting, f.options);
   return {};
 }
 
-// The printer the file may have reached could not tell: sending now could
-// print it twice, so the order waits and asks again. A printer that never
-// answers ends it as a job that never completes would, for a person to look at.
+// The printer the file may have reached did not answer: sending now could
+// print it twice, so the order waits and its printer is asked every round it
+// is due (settle_printer_waits). A printer that never answers ends it as a
+// job that never completes would, for a person to look at.
 std::expected<void, std::string> unverified_send(const FileJob& f, const EarlierJob& earlier) {
   const std::string& id = f.order.order_id;
-  const std::string job = earlier.job_id > 0 ? std::to_string(earlier.job_id) : f.name;
-  switch (note_unverified(f.app, id, f.options.worker_pause, f.options.job_deadline)) {
-    case Unverified::expired: return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", job));
+  switch (note_unverified(f.app, id, f.order.updated_at, f.options.worker_pause, f.options.job_deadline)) {
+    case Unverified::expired: return std::unexpected(unverified_reason(earlier, f.name));
     case Unverified::first:
       log(f.app, log_level::kWarn,
           fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again until its printer answers",
@@ -402,7 +434,7 @@ std::expected<void, std::string> unverified_send(const FileJob& f, const Earlier
       break;
     case Unverified::again: break;
   }
-  return std::unexpected(fmt::format("earlier job {} not verified", job));
+  return std::unexpected(fmt::format("earlier job {} not verified", earlier.why));
 }
 
 // Taken up again (after a stop or a restart): the file may have reached a
@@ -410,32 +442,41 @@ std::expected<void, std::string> unverified_send(const FileJob& f, const Earlier
 // (again); else how following the earlier job ended.
 std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob& f) {
   const std::string& id = f.order.order_id;
-  const EarlierJob earlier = earlier_send(f.app, f.order, f.name, f.options);
-  if (earlier.outcome == EarlierJob::Outcome::unverified) return unverified_send(f, earlier);
-  note_verified(f.app, id);
-  if (earlier.outcome != EarlierJob::Outcome::absent) {
-    const std::string ref = std::to_string(earlier.job_id);
-    if (std::find(f.order.job_refs.begin(), f.order.job_refs.end(), ref) == f.order.job_refs.end())
-      if (auto recorded = record_sent(f, ref, earlier.printer_name); !recorded) return recorded;
+  std::optional<EarlierJob> handed = take_hand_over(f.app, id, f.name);
+  const EarlierJob earlier = handed ? std::move(*handed) : earlier_send(f.app, f.order, f.name, false, f.options);
+  if (earlier.outcome != EarlierJob::Outcome::unverified) end_wait(f.app, id);
+  switch (earlier.outcome) {
+    case EarlierJob::Outcome::unverified: return unverified_send(f, earlier);
+    case EarlierJob::Outcome::ended:
+    case EarlierJob::Outcome::unknowable:
+      // Printed or not, nobody can tell: a person decides.
+      log(f.app, log_level::kWarn,
+          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again", log_id(id), f.file.file_index,
+                      earlier.why));
+      return std::unexpected(unverified_reason(earlier, f.name));
+    case EarlierJob::Outcome::absent:
+      log(f.app, log_level::kWarn,
+          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting", log_id(id), f.file.file_index,
+                      earlier.why));
+      return std::nullopt;
+    case EarlierJob::Outcome::printed:
+    case EarlierJob::Outcome::running: break;
   }
+  const std::string ref = std::to_string(earlier.job_id);
+  if (std::find(f.order.job_refs.begin(), f.order.job_refs.end(), ref) == f.order.job_refs.end())
+    if (auto recorded = record_sent(f, ref, earlier.printer_name); !recorded) return recorded;
   if (earlier.outcome == EarlierJob::Outcome::printed) {
     log(f.app, log_level::kInfo,
         fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again", log_id(id),
                     f.file.file_index, earlier.job_id));
     return finish_file(f, earlier.printer_name);
   }
-  if (earlier.outcome == EarlierJob::Outcome::running) {
-    log(f.app, log_level::kInfo,
-        fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
-                    log_id(id), f.file.file_index, earlier.job_id));
-    if (!wait_job_done(earlier.printer_uri, earlier.job_id, f.options))
-      return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
-    return finish_file(f, earlier.printer_name);
-  }
-  log(f.app, log_level::kWarn,
-      fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting, it may print twice", log_id(id),
-                  f.file.file_index, earlier.why));
-  return std::nullopt;
+  log(f.app, log_level::kInfo,
+      fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
+                  log_id(id), f.file.file_index, earlier.job_id));
+  if (!wait_job_done(f.app, id, earlier.printer_uri, earlier.job_id, f.options))
+    return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
+  return finish_file(f, earlier.printer_name);
 }
 
 // The file downloaded, its pages selected when asked, and printed.
@@ -460,10 +501,10 @@ std::expected<void, std::string> send_file(const FileJob& f, const std::string& 
   if (!to_print) return std::unexpected(to_print.error());
   // Recorded before the send: a crash before the job is recorded leaves
   // the printer to look for it on.
-  if (auto remembered = f.store.remember_printer(id, printer_name); !remembered)
-    return std::unexpected(hold_unsaved(f.app, id, remembered.error(), [id, printer_name](orders::OrderStore& again) {
-      return again.remember_printer(id, printer_name);
-    }));
+  const Change remember = [id, printer_name](const platform::AppContext&, orders::OrderStore& again) {
+    return again.remember_printer(id, printer_name);
+  };
+  if (auto remembered = save_or_hold(f.app, f.store, id, remember); !remembered) return remembered;
   const ipp::PrintOptions asked{f.name, f.job.copies, f.job.double_sided, f.job.color, f.job.landscape};
   const auto sent = ipp::print_document(printer_uri, to_print->string(), asked, f.options.ipp);
   if (!sent) return std::unexpected(sent.error());
@@ -474,7 +515,7 @@ std::expected<void, std::string> send_file(const FileJob& f, const std::string& 
                   sent->message));
   if (sent->job_id <= 0) {
     log(f.app, log_level::kWarn, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
-  } else if (!wait_job_done(printer_uri, sent->job_id, f.options)) {
+  } else if (!wait_job_done(f.app, id, printer_uri, sent->job_id, f.options)) {
     return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
   }
   return finish_file(f, printer_name);
@@ -495,9 +536,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
     const std::optional<OrderRecord> order = store.get(id);
     if (!order) return std::unexpected(std::string("order vanished"));
     if (models::is_terminal_status(order->status)) return {};
-    const auto next =
-        std::find_if(order->files.begin(), order->files.end(), [](const OrderFile& file) { return !file.done; });
-    if (next == order->files.end()) return {};
+    const OrderFile* next = first_undone(*order);
+    if (!next) return {};
     if (iterations == kMaxFilesPerCall)
       return std::unexpected(std::string("file iteration guard hit (possible infinite loop)"));
     ++iterations;
@@ -528,8 +568,10 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
   }
 }
 
-bool wait_job_done(const std::string& printer_uri, int32_t job_id, const Options& options) {
+bool wait_job_done(const platform::AppContext& app, const std::string& order_id, const std::string& printer_uri,
+                   int32_t job_id, const Options& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.job_deadline;
+  bool answering = true;  // said once each way, not every poll
   for (;;) {
     std::this_thread::sleep_for(options.job_poll);
     const auto now = std::chrono::steady_clock::now();
@@ -540,6 +582,16 @@ bool wait_job_done(const std::string& printer_uri, int32_t job_id, const Options
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     limits.request = std::min(limits.request, std::max(left, 1ms));
     const auto state = ipp::query_job_state(printer_uri, job_id, limits);
+    if (state.has_value() != answering) {
+      answering = state.has_value();
+      if (answering)
+        log(app, log_level::kInfo,
+            fmt::format("[PRINT_PROCESSOR] {} job {}: its printer answers again", log_id(order_id), job_id));
+      else
+        log(app, log_level::kWarn,
+            fmt::format("[PRINT_PROCESSOR] {} job {}: its printer does not answer ({}) — still waiting for it",
+                        log_id(order_id), job_id, state.error()));
+    }
     if (!state) continue;
     if (*state == ipp::JobState::completed) return true;
     if (*state == ipp::JobState::canceled || *state == ipp::JobState::aborted) return false;

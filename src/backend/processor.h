@@ -2,15 +2,10 @@
 // best printer, follows its jobs and reports its status; the watchdog pass
 // retries owed reports and fails stuck orders.
 //
-// What the worker remembers beside the store (WorkerMemory, for the life of
-// the process): an order whose claim, acceptance, printing or end could not
-// be saved is left alone, said once at level "error", until that change can
-// be saved; an order whose acceptance ended in an error waits a growing
-// back-off while the others go on, and all wait together while the central
-// service is away; an order whose earlier send its printer cannot rule out
-// is not sent again but asked again, for as long as a job is followed; a
-// final report taken by the central service is never followed by another,
-// also when its record could not be saved. At its start the worker removes
+// What keeps an order waiting beside the store (backend/waits.h): a change
+// that could not be saved, the printer's hold on it, an acceptance back-off,
+// a printer that could not say whether it took a file already. At its start
+// the worker frees the printers of orders a crash left on them and removes
 // the spool directories of ended and unknown orders.
 #pragma once
 
@@ -47,7 +42,9 @@ void report_status(const platform::AppContext& app, orders::OrderStore& store, c
 std::expected<void, std::string> print_all_files(const platform::AppContext& app, const models::OrderRecord& order,
                                                  const std::string& printer_name, const std::string& printer_uri,
                                                  const Options& options = {});
-// True when the job completed within the deadline.
-bool wait_job_done(const std::string& printer_uri, int32_t job_id, const Options& options = {});
+// True when the job completed within the deadline. Says once in the log
+// when the job's printer stops answering, and once when it answers again.
+bool wait_job_done(const platform::AppContext& app, const std::string& order_id, const std::string& printer_uri,
+                   int32_t job_id, const Options& options = {});
 
 }  // namespace tolvaske::backend::processor

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,17 @@ constexpr std::strong_ordering operator<=>(int32_t state, JobState named) {
   return state <=> static_cast<int32_t>(named);
 }
 
-// What a printer says about one job: enough to tell whose job it is and
-// whether it is still alive.
+// What a printer says about one job: enough to tell whose job it is,
+// whether it is still alive and, in a job list, when it was made.
 struct JobInfo {
   int32_t state = 0;  // "job-state"
   std::string name;   // "job-name", empty when the printer names none
   int32_t id = 0;     // "job-id"
+  // When the printer made the job, by this machine's clock (ms since the
+  // epoch), at the latest: from its age ("job-printer-up-time" less
+  // "time-at-creation"), else from "date-time-at-creation"; absent when
+  // it gives neither.
+  std::optional<int64_t> made_by_ms;
 };
 
 // What a Print-Job asks for. No title sends no "job-name"; copies 0 counts

@@ -15,17 +15,17 @@ namespace {
 
 // One step of an order told to the central service. Only 200 is yes; 404
 // and 409 are no; any other status is `refused_format` filled with it.
-std::expected<bool, std::string> send_order_step(const platform::AppContext& app, std::string_view method,
-                                                 std::string_view path, const Json& body,
-                                                 std::string_view refused_format, const Options& options) {
+std::expected<bool, StepError> send_order_step(const platform::AppContext& app, std::string_view method,
+                                               std::string_view path, const Json& body, std::string_view refused_format,
+                                               const Options& options) {
   auto auth = auth_headers(app);
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) return std::unexpected(StepError{auth.error()});
   const std::string url = endpoint_url(central_base_url(app, options), path);
   auto answer = send_json(method, url, auth->token, body, options);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(StepError{answer.error(), true});
   if (answer->status == 200) return true;
   if (answer->status == 404 || answer->status == 409) return false;
-  return std::unexpected(fmt::format(fmt::runtime(refused_format), answer->status));
+  return std::unexpected(StepError{fmt::format(fmt::runtime(refused_format), answer->status), answer->status >= 500});
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ std::expected<std::vector<CentralOrder>, std::string> search_orders(const platfo
   return rows;
 }
 
-std::expected<bool, std::string> accept_order(const platform::AppContext& app, const OrderRecord& order,
-                                              const Options& options) {
+std::expected<bool, StepError> accept_order(const platform::AppContext& app, const OrderRecord& order,
+                                            const Options& options) {
   const Json body = {{"location_id", order.location_id}, {"order_id", order.order_id}};
   return send_order_step(app, "POST", "order/accept", body, "accept refused ({})", options);
 }
@@ -85,7 +85,9 @@ std::expected<bool, std::string> accept_order(const platform::AppContext& app, c
 std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,
                                                    const OrderRecord& order, const Options& options) {
   const Json body = {{"location_id", order.location_id}, {"new_job_status", status}, {"order_id", order.order_id}};
-  return send_order_step(app, "PUT", "order/job_status", body, "status update rejected ({})", options);
+  auto sent = send_order_step(app, "PUT", "order/job_status", body, "status update rejected ({})", options);
+  if (!sent) return std::unexpected(std::move(sent.error().text));
+  return *sent;
 }
 
 }  // namespace tolvaske::server

@@ -23,9 +23,17 @@ std::expected<std::vector<models::OrderRecord>, std::string> machine_order_sync(
 std::expected<std::vector<models::CentralOrder>, std::string> search_orders(const platform::AppContext& app,
                                                                             const Options& options = {});
 
-// true: accepted; false: refused (404, 409); else an error text.
-std::expected<bool, std::string> accept_order(const platform::AppContext& app, const models::OrderRecord& order,
-                                              const Options& options = {});
+// Why an order step was answered neither yes nor no.
+struct StepError {
+  std::string text;
+  // No answer, a time-out or a 5xx: the service is away, rather than
+  // answering about this order.
+  bool service_away = false;
+};
+
+// true: accepted; false: refused (404, 409); else the error.
+std::expected<bool, StepError> accept_order(const platform::AppContext& app, const models::OrderRecord& order,
+                                            const Options& options = {});
 
 // true: recorded; false: the order is closed centrally (404, 409); else an error text.
 std::expected<bool, std::string> report_job_status(const platform::AppContext& app, const std::string& status,

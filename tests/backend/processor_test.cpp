@@ -20,6 +20,7 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "clock.h"
+#include "commands/command_calls.h"
 #include "ipp_peer.h"
 #include "server/answer_readers.h"
 #include "utf8.h"
@@ -50,6 +51,12 @@ class SharedText {
   std::string text_;
 };
 
+// A printer whose finished jobs reach back an hour, before any order here.
+JobBook reaching_back(std::vector<std::tuple<int, int, std::string>> jobs = {}) {
+  jobs.emplace_back(3, 9, "OLDER-0");
+  return {.jobs = std::move(jobs), .ages = {.seconds = {{3, 3'600}}}};
+}
+
 struct Worker : SignedInAgentTest {
   IppPeer printer;
 
@@ -58,7 +65,7 @@ struct Worker : SignedInAgentTest {
     printer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
     printer.answer(IPP_OP_PRINT_JOB, print_job_answer(5));
     printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9));
-    printer.keep_jobs({});  // holds no job of the agent's
+    printer.keep_jobs(reaching_back());  // holds no job of the agent's, and older ones
     store_printer(app.context, "P", printer.uri(), 1, 1000);
   }
 
@@ -81,6 +88,7 @@ struct Worker : SignedInAgentTest {
     OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
     o.status = "accepted";
     o.reported_status = "queue";
+    o.claimed_at = o.accepted_at = models::now_millis() - 2'000;
     o.last_printer = printer_name;
     put(o);
     return o;
@@ -253,93 +261,218 @@ TEST_F(Worker, AfterAnOutageOrdersAreAcceptedInArrivalOrder) {
   EXPECT_GE(services.accepts().size(), 11u) << "every error was one request";
 }
 
+// The central service answers the oldest order's acceptance 400 every time
+// and another's 500 once. A 4xx is its answer about that order, not a sign
+// that it is away: the other orders are accepted meanwhile.
+TEST_F(Worker, AnOrderTheServiceKeepsRefusingDoesNotStallTheQueue) {
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  take("A", {1});
+  take("B", {1});
+  take("C", {1});
+  services.answer_accept("A", 400);
+  options.worker_pause = 300ms;
+  processor::tick(app.context, flags, options);
+  services.script(Service::central, "POST", "/order/accept", {500, "{}"});
+  processor::tick(app.context, flags, options);
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("C").status, "completed") << "tried at once, not kept behind a shared back-off";
+  ASSERT_TRUE(eventually([&] {
+    processor::tick(app.context, flags, options);
+    return order("B").status == "completed";
+  }));
+  EXPECT_EQ(order("A").status, "queued");
+  EXPECT_EQ(services.accepts().front(), "A");
+}
+
 // ---- a store that cannot be written ----
 
-TEST_F(Worker, AnOrderWhoseChangeCannotBeSavedWaitsUntilItCanBe) {
+// A step of an order at which the disk fills up (orders.json and
+// machines.json can no longer be replaced).
+struct HeldStep {
+  std::string id;          // the order, named for the step
+  std::string blocked_at;  // the request to the central service at which it fills up; "" before the round
+  std::string status_after = "completed";
+  bool printer_recorded = false;  // the order went to the printer before
+  bool files_done = false;        // every file printed: only its completion is left
+};
+const HeldStep kHeldSteps[] = {
+    {"CLAIM", ""},                                    // its claim is not saved
+    {"ACCEPT", "POST /order/accept"},                 // nor its acceptance
+    {"PRINT", "GET /file/content"},                   // nor the printer before the send
+    {"JOB", "GET /file/content", "completed", true},  // nor its job
+    {"FILE", "PUT printing"},                         // nor the file printed
+    {"DONE", "", "completed", true, true},            // nor its completion
+    {"FAIL", "GET /file/content", "failed"},          // nor its failure
+};
+
+struct FullDisk : Worker {
+  SharedText fill_at;
+
+  void SetUp() override {
+    Worker::SetUp();
+    for (const char* at : {"POST /order/accept", "GET /file/content", "PUT printing"}) {
+      const std::string step = at;
+      const auto space = step.find(' ');
+      const std::string path = step.starts_with("PUT") ? "/order/job_status" : step.substr(space + 1);
+      services.before(Service::central, step.starts_with("PUT") ? "PUT" : step.substr(0, space), path,
+                      [this, step](const httplib::Request& request) {
+                        const std::string seen =
+                            request.path == "/order/job_status"
+                                ? fmt::format("PUT {}", json::parse(request.body)["new_job_status"].get<std::string>())
+                                : request.method + " " + request.path;
+                        if (fill_at.get() == step && seen == step) fill();
+                      });
+    }
+  }
+  void fill() {
+    block_writes(store.path());
+    block_writes(registry.path());
+  }
+  void empty() {
+    unblock_writes(store.path());
+    unblock_writes(registry.path());
+    fill_at.set("");
+  }
+  // The order of the step stored, the disk to fill up at the step.
+  void prepare(const HeldStep& step) {
+    take(step.id, {1});
+    printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, step.id + "-0"));
+    printer.keep_jobs(reaching_back());
+    if (step.status_after == "failed") services.script(Service::central, "GET", "/file/content", {500, "{}"});
+    if (step.printer_recorded) {
+      ASSERT_TRUE(store.remember_printer(step.id, "P"));
+    }
+    if (step.files_done) {
+      OrderRecord done = order(step.id);
+      done.status = "printing";
+      done.reported_status = "printing";
+      done.claimed_at = done.accepted_at = models::now_millis();
+      done.files[0].done = true;
+      put(done);
+    }
+    fill_at.set(step.blocked_at);
+    if (step.blocked_at.empty()) fill();
+  }
+  size_t accepts(const std::string& id) {
+    const auto all = services.accepts();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), id));
+  }
+};
+
+TEST_F(FullDisk, AnOrderWhoseChangeCannotBeSavedWaitsUntilItCanBe) {
   struct Case {
-    std::string id;
-    std::string blocked_at;  // the request at which orders.json can no longer be replaced
-    // while the store cannot be written
+    HeldStep step;
+    // while the disk is full
     size_t accepts;
     size_t print_jobs;
     std::vector<std::string> reports;
     std::string stored_status;
-    // once it can be written again
+    // once it has room again
     std::vector<std::string> reports_after;
-    std::string status_after = "completed";
-    bool printer_recorded = false;  // the order went to this printer before
   };
   const std::vector<std::string> all_said = {"queue", "printing", "completed"};
   const Case cases[] = {
-      {"CLAIM", "", 0, 0, {}, "queued", all_said},                            // its claim is not saved
-      {"ACCEPT", "POST /order/accept", 1, 0, {"queue"}, "queued", all_said},  // nor its acceptance
-      {"PRINT", "GET /file/content", 1, 0, {"queue"}, "accepted", all_said},  // nor the printer before the send
-      {"JOB", "GET /file/content", 1, 1, {"queue"}, "accepted", {"queue", "completed"}, "completed", true},  // nor its
-                                                                                                             // job
-      {"FILE", "PUT printing", 1, 1, {"queue", "printing"}, "printing", all_said},  // nor the file printed
-      {"FAIL", "GET /file/content", 1, 0, {"queue"}, "accepted", {"queue", "failed"}, "failed"},  // nor its failure
+      {kHeldSteps[0], 0, 0, {}, "queued", all_said},
+      {kHeldSteps[1], 1, 0, {"queue"}, "queued", all_said},
+      {kHeldSteps[2], 1, 0, {"queue"}, "accepted", all_said},
+      {kHeldSteps[3], 1, 1, {"queue"}, "accepted", {"queue", "completed"}},
+      {kHeldSteps[4], 1, 1, {"queue", "printing"}, "printing", all_said},
+      {kHeldSteps[5], 0, 0, {}, "printing", {"completed"}},
+      {kHeldSteps[6], 1, 0, {"queue"}, "accepted", {"queue", "failed"}},
   };
-  SharedText block_at;
-  const auto blocker = [&](const std::string& at) {
-    return [&, at](const httplib::Request& request) {
-      const std::string step =
-          request.path == "/order/job_status"
-              ? fmt::format("PUT {}", json::parse(request.body)["new_job_status"].get<std::string>())
-              : request.method + " " + request.path;
-      if (block_at.get() == at && step == at) block_writes(store.path());
-    };
-  };
-  for (const char* at : {"POST /order/accept", "GET /file/content", "PUT printing"}) {
-    const std::string step = at;
-    const auto space = step.find(' ');
-    const std::string path = step.starts_with("PUT") ? "/order/job_status" : step.substr(space + 1);
-    services.before(Service::central, step.starts_with("PUT") ? "PUT" : step.substr(0, space), path, blocker(step));
-  }
   backend::AgentFlags flags = backend::agent_flags(app.context);
-  const auto count = [](const std::vector<std::string>& all, const std::string& id) {
-    return static_cast<size_t>(std::count(all.begin(), all.end(), id));
-  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    take(c.id, {1});
-    printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, c.id + "-0"));
-    if (c.id == "FAIL") services.script(Service::central, "GET", "/file/content", {500, "{}"});
-    if (c.printer_recorded) {
-      ASSERT_TRUE(store.remember_printer(c.id, "P"));
-    }
+    const std::string& id = c.step.id;
+    SCOPED_TRACE(id);
+    prepare(c.step);
     const size_t print_jobs_before = printer.request_count(IPP_OP_PRINT_JOB);
-    block_at.set(c.blocked_at);
-    if (c.blocked_at.empty()) block_writes(store.path());
     for (int round = 0; round < 4; ++round) processor::tick(app.context, flags, options);
     processor::watchdog_pass(app.context, options);
 
-    EXPECT_EQ(count(services.accepts(), c.id), c.accepts);
+    EXPECT_EQ(accepts(id), c.accepts);
     EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before, c.print_jobs);
-    EXPECT_EQ(services.reports(c.id), c.reports);
-    EXPECT_EQ(order(c.id).status, c.stored_status);
-    EXPECT_TRUE(profile().active_orders.empty());
+    EXPECT_EQ(services.reports(id), c.reports);
+    EXPECT_EQ(order(id).status, c.stored_status);
     const auto said = lines_tagged(app, "[PRINT_PROCESSOR] order store cannot be written: ");
     ASSERT_FALSE(said.empty());
-    EXPECT_TRUE(said.back().ends_with(fmt::format(" — {} is left as it is until its change can be saved", c.id)))
+    EXPECT_TRUE(said.back().ends_with(fmt::format(" — {} is left as it is until its change can be saved", id)))
         << said.back();
     EXPECT_EQ(log_lines(app).back().level, "error");
 
-    // Writable again: taken up where it stood, nothing done twice.
-    unblock_writes(store.path());
-    block_at.set("");
+    // Room again: taken up where it stood, on the one printer, nothing done
+    // twice, and the printer holds no order once it has ended.
+    empty();
     ASSERT_TRUE(eventually([&] {
       processor::tick(app.context, flags, options);
-      return models::is_terminal_status(order(c.id).status);
+      return models::is_terminal_status(order(id).status);
     }));
-    EXPECT_EQ(order(c.id).status, c.status_after);
-    EXPECT_EQ(count(services.accepts(), c.id), 1u);
-    EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before, c.status_after == "failed" ? 0u : 1u);
-    EXPECT_EQ(services.reports(c.id), c.reports_after);
-    EXPECT_EQ(count_lines(app, fmt::format(" — {} is left as it is", c.id)), 1u) << "said once";
-    EXPECT_EQ(count_lines(
-                  app, fmt::format("[PRINT_PROCESSOR] order store can be written again — {} is taken up again", c.id)),
-              1u);
+    processor::tick(app.context, flags, options);
+    EXPECT_EQ(order(id).status, c.step.status_after);
+    EXPECT_EQ(accepts(id), c.step.files_done ? 0u : 1u);
+    EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before,
+              c.step.status_after == "failed" || c.step.files_done ? 0u : 1u);
+    EXPECT_EQ(services.reports(id), c.reports_after);
+    EXPECT_TRUE(profile().active_orders.empty());
+    EXPECT_EQ(count_lines(app, fmt::format(" — {} is left as it is", id)), 1u) << "said once";
+    EXPECT_EQ(
+        count_lines(app, fmt::format("[PRINT_PROCESSOR] order store can be written again — {} is taken up again", id)),
+        1u);
+    EXPECT_EQ(count_lines(app, "no usable printer"), 0u);
   }
+}
+
+// The agent's worker is stopped and another started while an order is held
+// (the operator stopped and started the agent, or logged out and in): the
+// new worker makes the held change once the disk has room again.
+TEST_F(FullDisk, AHeldOrderOutlivesTheWorkerThatHeldIt) {
+  ScopedEnv auth_url{"TOLVASKE_AUTH_URL", services.auth_url()};
+  struct Way {
+    std::string name;
+    std::function<void()> restart;
+  };
+  const Way ways[] = {
+      {"stop and start",
+       [&] {
+         backend::shutdown(app.context);
+         ASSERT_TRUE(eventually([&] { return tasks_left(app.context); }));
+         backend::ensure_started(app.context, options);
+       }},
+      {"log out and in",
+       [&] {
+         ASSERT_TRUE(call(app.context, "logout").has_value());
+         ASSERT_TRUE(eventually([&] { return tasks_left(app.context); }));
+         ASSERT_TRUE(call(app.context, "login", {{"id", kOperatorId}, {"password", kOperatorPassword}}).has_value());
+       }},
+  };
+  for (const Way& way : ways) {
+    for (HeldStep step : kHeldSteps) {
+      step.id += "-" + std::to_string(&way - ways);
+      SCOPED_TRACE(way.name + ": " + step.id);
+      prepare(step);
+      const size_t print_jobs_before = printer.request_count(IPP_OP_PRINT_JOB);
+      backend::ensure_started(app.context, options);
+      ASSERT_TRUE(wait_for_line(app, fmt::format(" — {} is left as it is", step.id)));
+      way.restart();
+      empty();
+      // Ended and reported.
+      ASSERT_TRUE(eventually([&] { return services.job_status(step.id) == step.status_after; }));
+      stop_agent(app);
+      EXPECT_EQ(order(step.id).status, step.status_after);
+      EXPECT_LE(printer.request_count(IPP_OP_PRINT_JOB) - print_jobs_before, 1u);
+      const auto reports = services.reports(step.id);
+      EXPECT_EQ(std::count(reports.begin(), reports.end(), step.status_after), 1);
+    }
+  }
+}
+
+// An entry left on a printer by a release that could not be saved never
+// keeps the order from that printer.
+TEST_F(Worker, AHoldLeftOnAPrinterNeverKeepsTheOrderFromIt) {
+  take("A", {1});
+  registry.attach_order("P", "A");
+  processor::tick(app.context, backend::agent_flags(app.context), options);
+  EXPECT_EQ(order("A").status, "completed");
+  EXPECT_TRUE(profile().active_orders.empty());
 }
 
 TEST_F(Worker, AFinalReportIsNeverFollowedByAnEarlierOne) {
@@ -805,14 +938,34 @@ TEST_F(Worker, WaitJobDoneFollowsTheStates) {
   using Answers = std::vector<Answer>;
   printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES,
                          Answers{{200, job_answer(5)}, {200, job_answer(5)}, {200, job_answer(9)}});
-  EXPECT_TRUE(processor::wait_job_done(printer.uri(), 5, options));
+  EXPECT_TRUE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
   EXPECT_EQ(printer.request_count(IPP_OP_GET_JOB_ATTRIBUTES), 3u);
   printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(7));
-  EXPECT_FALSE(processor::wait_job_done(printer.uri(), 5, options));
+  EXPECT_FALSE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
   // Failed queries are passed over until the deadline.
   printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, Answer{500, ""});
   options.job_deadline = 300ms;
-  EXPECT_FALSE(processor::wait_job_done(printer.uri(), 5, options));
+  EXPECT_FALSE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
+}
+
+TEST_F(Worker, APrinterThatStopsAnsweringDuringAJobIsSaidOnceEachWay) {
+  // Switched off for a while as the job runs, then on again.
+  using Answers = std::vector<Answer>;
+  const Answer off{503, ""};
+  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES,
+                         Answers{{200, job_answer(5)}, off, off, off, {200, job_answer(5)}, off, {200, job_answer(9)}});
+  EXPECT_TRUE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
+  const auto said = lines_tagged(app, "[PRINT_PROCESSOR] A job 5: ");
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "[PRINT_PROCESSOR] A job 5: its printer does not answer (Job status request failed: HTTP "
+                      "request error: 503) — still waiting for it",
+                      "[PRINT_PROCESSOR] A job 5: its printer answers again",
+                      "[PRINT_PROCESSOR] A job 5: its printer does not answer (Job status request failed: HTTP "
+                      "request error: 503) — still waiting for it",
+                      "[PRINT_PROCESSOR] A job 5: its printer answers again"}));
+  const auto lines = log_lines(app);
+  EXPECT_EQ(lines.front().level, "warn");
+  EXPECT_EQ(lines[1].level, "info");
 }
 
 TEST_F(Worker, ASilentPrinterCannotHoldTheWaitPastItsDeadline) {
@@ -821,7 +974,7 @@ TEST_F(Worker, ASilentPrinterCannotHoldTheWaitPastItsDeadline) {
   printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, Answer{200, job_answer(9), 2'500});
   options.job_deadline = 500ms;
   options.ipp.request = 30s;
-  EXPECT_FALSE(processor::wait_job_done(printer.uri(), 5, options));
+  EXPECT_FALSE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
 }
 
 // ---- never twice ----
@@ -832,43 +985,71 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     std::string name;
     std::string last_printer;
     Answers answers;  // Get-Job-Attributes in turn
+    JobBook book;     // Get-Jobs
     int print_jobs;
+    std::string status;
     std::string line;
   };
   const Case cases[] = {
       {"completed",
        "P",
        {{200, job_answer(9, "R-0")}},
+       reaching_back(),
        0,
+       "completed",
        "[PRINT_PROCESSOR] R file 0 was already printed as job 7 — not sent again"},
       {"still printing",
        "P",
        {{200, job_answer(5, "R-0")}, {200, job_answer(5, "R-0")}, {200, job_answer(9, "R-0")}},
+       reaching_back(),
        0,
+       "completed",
        "[PRINT_PROCESSOR] R file 0 is still on the printer as job 7 — waiting for completion…"},
       {"other name",
        "P",
        {{200, job_answer(9, "Q-0")}, {200, job_answer(9)}},
+       reaching_back(),
        1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0'; R-0 is on none of 1 printer(s) — resubmitting, "
-       "it may print twice"},
-      {"aborted",
-       "P",
-       {{200, job_answer(8, "R-0")}, {200, job_answer(9)}},
-       1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 7 ended aborted; R-0 is on none of 1 printer(s) — resubmitting, it "
-       "may print twice"},
+       "completed",
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0'; R-0 is on none of 1 printer(s) — resubmitting"},
       {"gone",
        "P",
        {{400, ""}, {200, job_answer(9)}},
+       reaching_back(),
        1,
+       "completed",
        "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: "},
+      // The printer's history does not reach back: it cannot tell.
+      {"other name, no older jobs",
+       "P",
+       {{200, job_answer(9, "Q-0")}},
+       {},
+       0,
+       "failed",
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 is named 'Q-0'; R-0 is not on \"P\", whose finished jobs do not "
+       "reach back before the send — not sent again"},
+      // Ended as following it would have ended the order.
+      {"aborted",
+       "P",
+       {{200, job_answer(8, "R-0")}},
+       reaching_back(),
+       0,
+       "failed",
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 ended aborted — not sent again"},
+      {"canceled",
+       "P",
+       {{200, job_answer(7, "R-0")}},
+       reaching_back(),
+       0,
+       "failed",
+       "[PRINT_PROCESSOR] R file 0: earlier job 7 ended canceled — not sent again"},
       {"printer unknown",
        "NOPE",
        {{200, job_answer(9)}},
-       1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 7 cannot be checked: its printer is not known; R-0 is on none of 1 "
-       "printer(s) — resubmitting, it may print twice"},
+       reaching_back(),
+       0,
+       "failed",
+       "[PRINT_PROCESSOR] R file 0: earlier job R-0 went to \"NOPE\", which is not known — not sent again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -876,7 +1057,7 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
     peer.answer(IPP_OP_PRINT_JOB, print_job_answer(8));
     peer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, c.answers);
-    peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
+    peer.keep_jobs(c.book);
     store_printer(app.context, "P", peer.uri(), 1, 1000);
     offer_order(services, "R", {3});
     OrderRecord o = *server::parse_central_order(relay_order("R", {3}));
@@ -884,18 +1065,27 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     o.job_refs = {"7"};
     o.last_printer = c.last_printer;
     o.reported_status = "printing";
+    o.claimed_at = o.accepted_at = models::now_millis() - 2'000;
     put(o);
     const size_t lines_before = log_lines(app).size();
+    const size_t reports_before = services.reports("R").size();
     processor::process_order(app.context, o, "P", peer.uri(), options);
 
-    EXPECT_EQ(order("R").status, "completed");
+    EXPECT_EQ(order("R").status, c.status);
     EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), static_cast<size_t>(c.print_jobs));
-    EXPECT_EQ(profile().config.page_count, 997u) << "the file's pages are charged once";
+    EXPECT_EQ(profile().config.page_count, c.status == "completed" ? 997u : 1000u)
+        << "the file's pages are charged once";
     const auto lines = log_messages(app);
     ASSERT_GT(lines.size(), lines_before);
     EXPECT_TRUE(lines[lines_before].starts_with(c.line)) << lines[lines_before];
     const auto level = log_lines(app)[lines_before].level;
-    EXPECT_EQ(level, c.print_jobs ? "warn" : "info");
+    EXPECT_EQ(level, c.status == "completed" && c.print_jobs == 0 ? "info" : "warn");
+    if (c.status == "failed") {
+      EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job 7)");
+      const auto reports = services.reports("R");
+      EXPECT_EQ(std::vector<std::string>(reports.begin() + reports_before, reports.end()),
+                std::vector<std::string>{"failed"});
+    }
   }
 }
 
@@ -906,7 +1096,7 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
     JobBook on_q;  // the jobs of the other stored printer
     int print_jobs;
     std::string line;
-    std::string printed_on;  // where the file's pages are charged
+    std::string printed_on;  // where the file's pages are charged; "" when it failed
     std::string job_ref;     // the job the order ends with
   };
   const Case cases[] = {
@@ -939,25 +1129,33 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
        "P",
        "14"},
       {"aborted",
-       {.jobs = {{12, 8, "R-0"}}},
+       reaching_back({{12, 8, "R-0"}}),
        {.jobs = {}},
-       1,
-       "[PRINT_PROCESSOR] R file 0: earlier job 12 ended aborted — resubmitting, it may print twice",
-       "P",
-       "8"},
+       0,
+       "[PRINT_PROCESSOR] R file 0: earlier job 12 ended aborted — not sent again",
+       "",
+       ""},
       {"on no printer",
-       {.jobs = {{12, 9, "R-1"}}},
+       reaching_back({{12, 9, "R-1"}}),
        {.jobs = {}},
        1,
-       "[PRINT_PROCESSOR] R file 0: earlier job R-0 is on none of 2 printer(s) — resubmitting, it may print twice",
+       "[PRINT_PROCESSOR] R file 0: earlier job R-0 is on none of 2 printer(s) — resubmitting",
        "P",
        "8"},
+      {"on no printer whose history reaches back",
+       {.jobs = {{12, 9, "R-1"}}, .ages = {.seconds = {{12, 1}}}},
+       reaching_back(),  // only the order's last printer can tell
+       0,
+       "[PRINT_PROCESSOR] R file 0: earlier job R-0 is not on \"P\", whose finished jobs do not reach back before "
+       "the send — not sent again",
+       "",
+       ""},
       {"another printer that cannot tell",  // only the order's last printer can hold it back
-       {.jobs = {}},
+       reaching_back(),
        {.first = {{400, ""}}},
        1,
        "[PRINT_PROCESSOR] R file 0: earlier job R-0 cannot be checked on \"Q\": Job list request failed: HTTP "
-       "request error: 400 — resubmitting, it may print twice",
+       "request error: 400; R-0 is on none of 2 printer(s) — resubmitting",
        "P",
        "8"},
   };
@@ -979,17 +1177,25 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
     processor::process_order(app.context, o, "P", p.uri(), options);
 
     const OrderRecord after = order("R");
-    EXPECT_EQ(after.status, "completed");
+    const bool printed = !c.printed_on.empty();
+    EXPECT_EQ(after.status, printed ? "completed" : "failed");
     EXPECT_EQ(p.request_count(IPP_OP_PRINT_JOB) + q.request_count(IPP_OP_PRINT_JOB), static_cast<size_t>(c.print_jobs));
     const auto lines = log_messages(app);
     ASSERT_GT(lines.size(), lines_before);
     EXPECT_EQ(lines[lines_before], c.line);
-    EXPECT_EQ(profile(c.printed_on).config.page_count, 997u) << "the file's pages are charged once";
+    for (const char* name : {"P", "Q"})
+      EXPECT_EQ(profile(name).config.page_count, c.printed_on == name ? 997u : 1000u)
+          << name << ": the file's pages are charged once";
     const std::vector<std::string> all_reports = services.reports("R");
-    EXPECT_EQ(std::vector<std::string>(all_reports.begin() + reports_before, all_reports.end()),
-              (std::vector<std::string>{"printing", "completed"}));
-    EXPECT_EQ(after.last_printer, c.printed_on);
-    EXPECT_EQ(after.job_refs, std::vector<std::string>{c.job_ref}) << "the job found is the order's now";
+    const std::vector<std::string> reports_after(all_reports.begin() + reports_before, all_reports.end());
+    const std::vector<std::string> said_after =
+        printed ? std::vector<std::string>{"printing", "completed"} : std::vector<std::string>{"failed"};
+    EXPECT_EQ(reports_after, said_after);
+    if (printed) {
+      EXPECT_EQ(after.last_printer, c.printed_on);
+    }
+    const std::vector<std::string> refs = c.job_ref.empty() ? std::vector<std::string>() : std::vector{c.job_ref};
+    EXPECT_EQ(after.job_refs, refs) << "the job found is the order's now";
   }
 }
 
@@ -1026,14 +1232,23 @@ TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
        "earlier job " + name +
            " cannot be checked on \"P\": Job list request failed: HTTP request error: 503 — "
            "not sent again until its printer answers"},
-      // Printers that answer but cannot know: sent again, as said.
+      // Its finished jobs forgotten (restarted, or away for long): the
+      // printer cannot tell, and the order ends for a person at once.
       {"forgets finished jobs",
        {.keeps_no_history = true},
        1,
+       0,
+       "failed",
+       "earlier job " + name +
+           " is not on \"P\", whose finished jobs do not reach back before the send — not sent "
+           "again"},
+      // Names cut short never match: sent again, as the README says.
+      {"keeps 20 octets of a name",
+       {.ages = {.seconds = {{11, 3'600}}}, .name_octets = 20},
+       1,
        1,
        "completed",
-       "earlier job " + name + " is on none of 1 printer(s) — resubmitting, it may print twice"},
-      {"keeps 20 octets of a name", {.name_octets = 20}, 1, 1, "completed", "resubmitting, it may print twice"},
+       "resubmitting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -1047,6 +1262,7 @@ TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
     store_printer(app.context, "P", peer.uri(), 1, 1000);
     sent_before_a_crash(id, "P");
     const size_t lines_before = log_lines(app).size();
+    const size_t reports_before = services.reports(id).size();
     for (int round = 0; round < c.rounds; ++round) {
       EXPECT_EQ(order(id).status, "accepted") << "round " << round;
       processor::process_order(app.context, order(id), "P", peer.uri(), options);
@@ -1054,7 +1270,8 @@ TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
 
     EXPECT_EQ(order(id).status, c.status) << order(id).fail_reason.value_or("");
     EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), static_cast<size_t>(c.print_jobs));
-    EXPECT_EQ(profile().config.page_count, 997u) << "the file's pages are charged once";
+    EXPECT_EQ(profile().config.page_count, c.status == "completed" ? 997u : 1000u)
+        << "the file's pages are charged once";
     EXPECT_TRUE(profile().active_orders.empty());
     const auto lines = log_messages(app);
     ASSERT_GT(lines.size(), lines_before);
@@ -1066,7 +1283,7 @@ TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
     EXPECT_EQ(waited, c.rounds > 1 ? 1 : 0) << "said once";
     for (const std::string& which : peer.which_jobs_asked()) EXPECT_NE(which, "all");
     const auto reports = services.reports(id);
-    EXPECT_EQ(std::count(reports.begin(), reports.end(), "failed"), 0);
+    EXPECT_EQ(std::count(reports.begin() + reports_before, reports.end(), "failed"), c.status == "failed" ? 1 : 0);
   }
 }
 
@@ -1083,12 +1300,15 @@ TEST_F(Worker, AnOrderWhosePrinterNeverAnswersAgainIsNeitherSentNorLeftForEver) 
   o.reported_status = "printing";
   o.job_refs = {"7"};
   o.last_printer = "AWAY";
-  o.created_at = o.updated_at = models::now_millis() - 600'000;  // the crash was long ago
+  // Its last change older than the watchdog's five minutes, and 1.5 s short
+  // of the job deadline that bounds the wait.
+  options.job_deadline = 303s;
+  o.created_at = o.updated_at = models::now_millis() - 301'500;
+  o.claimed_at = o.accepted_at = o.created_at;
   put(o);
   take("S", {1});  // a newer order, for the printer that works
   backend::AgentFlags flags = backend::agent_flags(app.context);
   options.worker_pause = 1s;  // the order waits this long before it is asked again
-  options.job_deadline = 1500ms;
 
   // Asked, not sent; the newer order goes meanwhile, and the watchdog, which
   // would fail an order so old, leaves it to the worker.
@@ -1111,12 +1331,90 @@ TEST_F(Worker, AnOrderWhosePrinterNeverAnswersAgainIsNeitherSentNorLeftForEver) 
   EXPECT_EQ(count_lines(app, "R file 0: earlier job 7 cannot be checked: "), 1u) << "said once";
 }
 
+// The order's only printer goes away while the order waits for it: no
+// printer can be chosen, yet the wait is asked and bounded every round.
+TEST_F(Worker, AnOrderWaitingOnItsOnlyPrinterEndsWhenTheWaitDoes) {
+  printer.keep_jobs({.first = {Answer{503, ""}}});
+  sent_before_a_crash("R", "P");
+  options.job_deadline = 1500ms;
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  processor::tick(app.context, flags, options);
+  ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 1u);
+  printer.keep_jobs({.first = {Answer{503, ""}, Answer{503, ""}, Answer{503, ""}, Answer{503, ""}}});
+  // The state refresh finds it switched off.
+  ASSERT_TRUE(registry.store_unreachable("P", models::now_millis()));
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        processor::tick(app.context, flags, options);
+        return order("R").status == "failed";
+      },
+      10s));
+  EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
+  EXPECT_EQ(services.reports("R"), std::vector<std::string>{"failed"});
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
+}
+
+// Orders that wait for a printer that takes connections and never answers
+// ask it once a round, briefly, and the other orders have their rounds.
+TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
+  IppPeer silent;
+  silent.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+  silent.keep_jobs({.delay_ms = 60'000});
+  store_printer(app.context, "SILENT", silent.uri(), 2, 1000);
+  for (const char* id : {"W1", "W2", "W3"}) sent_before_a_crash(id, "SILENT");
+  options.ipp.request = 1s;
+  options.short_lookup = 100ms;
+  options.job_deadline = 120s;
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  // Each waiting order is looked up once, then waits.
+  for (int round = 0; round < 3; ++round) processor::tick(app.context, flags, options);
+  ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 3u);
+  const size_t asked_before = silent.request_count(IPP_OP_GET_JOBS);
+
+  take("N1", {1});
+  take("N2", {1});
+  int rounds = 0;
+  while (rounds < 4 && order("N2").status != "completed") {
+    processor::tick(app.context, flags, options);
+    ++rounds;
+  }
+  EXPECT_EQ(order("N1").status, "completed");
+  EXPECT_EQ(order("N2").status, "completed");
+  EXPECT_EQ(rounds, 2) << "one round each";
+  EXPECT_LE(silent.request_count(IPP_OP_GET_JOBS) - asked_before, static_cast<size_t>(rounds))
+      << "one job list a round for all the orders waiting on it";
+  for (const char* id : {"W1", "W2", "W3"}) EXPECT_EQ(order(id).status, "accepted") << id;
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 2u);
+}
+
+// A restart does not start the wait afresh: it is bounded from the order's
+// last stored change, whatever the process remembers.
+TEST_F(Worker, ARestartDoesNotStartTheWaitAfresh) {
+  printer.keep_jobs({.first = std::vector<Answer>(20, Answer{503, ""})});
+  sent_before_a_crash("R", "P");
+  options.job_deadline = 1500ms;
+  processor::tick(app.context, backend::agent_flags(app.context), options);
+  ASSERT_EQ(order("R").status, "accepted");
+
+  // Another process on the same data, the deadline past since the order's
+  // last change: its first lookup that cannot verify ends the order.
+  std::this_thread::sleep_for(1600ms);
+  platform::AppContext restarted = platform::context_in(app.root.path());
+  backend::register_agent_flags(restarted);
+  processor::tick(restarted, backend::agent_flags(restarted), options);
+  EXPECT_EQ(order("R").status, "failed");
+  EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
+}
+
 TEST_F(Worker, ASilentPrinterTheOrderNeverUsedCannotHoldItsLookup) {
   SilentListener silent;
   store_printer(app.context, "A-SILENT", fmt::format("http://127.0.0.1:{}/ipp/print", silent.port()), 2, 1000);
   printer.keep_jobs({.jobs = {{12, 9, "R-0"}}});
   sent_before_a_crash("R", "P");
   options.ipp.request = 60s;
+  options.short_lookup = 200ms;
   const auto started = std::chrono::steady_clock::now();
   processor::process_order(app.context, order("R"), "P", printer.uri(), options);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 40s) << "not the full minute of the request bound";

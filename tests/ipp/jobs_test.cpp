@@ -3,6 +3,9 @@
 // given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "clock.h"
 #include "ipp/ipp.h"
 #include "ipp/messages.h"
 #include "ipp_peer.h"
@@ -166,7 +169,8 @@ TEST(IppJobs, GetJobsAsksForTheAgentsUnfinishedThenFinishedJobsAndReadsEachGroup
   ASSERT_TRUE(requested);
   std::vector<std::string> names;
   for (int i = 0; i < ippGetCount(requested); ++i) names.push_back(ippGetString(requested, i, nullptr));
-  EXPECT_EQ(names, (std::vector<std::string>{"job-id", "job-name", "job-state"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"job-id", "job-name", "job-state", "time-at-creation",
+                                             "job-printer-up-time", "date-time-at-creation"}));
 
   peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
   EXPECT_EQ(ipp::get_jobs(peer.uri()).value_or(std::vector<ipp::JobInfo>(1)).size(), 0u) << "no job at all";
@@ -183,6 +187,35 @@ TEST(IppJobs, GetJobsFindsFinishedJobsOnPrintersThatKnowOnlyTheStandardValues) {
     ASSERT_EQ(jobs->size(), 2u);
     EXPECT_EQ((*jobs)[0].name, "A-1");
     EXPECT_EQ((*jobs)[1].name, "A-0");
+  }
+}
+
+TEST(IppJobs, GetJobsTellsWhenEachJobWasMadeAtTheLatest) {
+  const auto now_ms = [] { return models::now_millis(); };
+  for (const bool as_dates : {false, true}) {
+    SCOPED_TRACE(as_dates ? "date-time-at-creation" : "up-times");
+    IppPeer peer;
+    testing_support::JobBook book;
+    book.jobs = {{1, 9, "A-0"}, {2, 9, "A-1"}, {3, 5, "A-2"}};
+    book.ages = {.seconds = {{1, 600}, {3, 0}}, .as_dates = as_dates};
+    peer.keep_jobs(book);
+    const int64_t before = now_ms();
+    auto jobs = ipp::get_jobs(peer.uri());
+    const int64_t after = now_ms();
+    ASSERT_TRUE(jobs) << error_of(jobs);
+    ASSERT_EQ(jobs->size(), 3u);
+    const auto made = [&](int id) {
+      return std::find_if(jobs->begin(), jobs->end(), [&](const ipp::JobInfo& job) { return job.id == id; })
+          ->made_by_ms;
+    };
+    // Whole seconds on the printer's side: the latest it can have been.
+    ASSERT_TRUE(made(1));
+    EXPECT_GE(*made(1), before - 600'000);
+    EXPECT_LE(*made(1), after - 598'000);
+    EXPECT_FALSE(made(2)) << "a job that tells no age";
+    ASSERT_TRUE(made(3));
+    EXPECT_GE(*made(3), before - 1'000);
+    EXPECT_LE(*made(3), after + 1'000);
   }
 }
 

@@ -185,7 +185,9 @@ TEST_F(ServiceLink, AcceptAndReportAcceptOnly200) {
       {409, false, false},
       {201, std::string("accept refused (201)"), std::string("status update rejected (201)")},
       {204, std::string("accept refused (204)"), std::string("status update rejected (204)")},
+      {400, std::string("accept refused (400)"), std::string("status update rejected (400)")},
       {500, std::string("accept refused (500)"), std::string("status update rejected (500)")},
+      {503, std::string("accept refused (503)"), std::string("status update rejected (503)")},
   };
   const auto check = [](const std::expected<bool, std::string>& got, const std::variant<bool, std::string>& want) {
     if (std::holds_alternative<bool>(want)) {
@@ -197,23 +199,33 @@ TEST_F(ServiceLink, AcceptAndReportAcceptOnly200) {
     }
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     const std::string body = c.status == 204 ? "" : R"({"message":"ignored"})";
     central.reply("POST", "/order/accept", {c.status, body, body.empty() ? "" : "application/json"});
     central.reply("PUT", "/order/job_status", {c.status, body, body.empty() ? "" : "application/json"});
-    check(server::accept_order(app.context, order(), options), c.accept);
+    const auto accepted = server::accept_order(app.context, order(), options);
+    check(accepted ? std::expected<bool, std::string>(*accepted) : std::unexpected(accepted.error().text), c.accept);
+    // Only a 5xx says the service is away; a 4xx is its answer about the order.
+    if (!accepted) {
+      EXPECT_EQ(accepted.error().service_away, c.status >= 500);
+    }
     check(server::report_job_status(app.context, "failed", order(), options), c.report);
   }
 }
 
 TEST_F(ServiceLink, AcceptAndReportFailWhenTheServiceIsUnreachable) {
   save_settings(relay.base_url(), "http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
-  EXPECT_THAT(server::accept_order(app.context, order(), options).error(), StartsWith("Failed to contact server: "));
+  const auto unreachable = server::accept_order(app.context, order(), options);
+  EXPECT_THAT(unreachable.error().text, StartsWith("Failed to contact server: "));
+  EXPECT_TRUE(unreachable.error().service_away);
   EXPECT_THAT(server::report_job_status(app.context, "queue", order(), options).error(),
               StartsWith("Failed to contact server: "));
   SilentListener silent;
   save_settings(relay.base_url(), silent.base_url());
   options.json_timeout = std::chrono::milliseconds(300);
-  EXPECT_THAT(server::accept_order(app.context, order(), options).error(), HasSubstr("timed out"));
+  const auto silent_answer = server::accept_order(app.context, order(), options);
+  EXPECT_THAT(silent_answer.error().text, HasSubstr("timed out"));
+  EXPECT_TRUE(silent_answer.error().service_away);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(ServiceLink, EveryRequestStopsBeforeSendingWithoutSession) {
     const std::string expected = state.is_logged_in ? "Session has no location or business scope" : "Not authenticated";
     EXPECT_EQ(server::machine_order_sync(app.context, "L", Json::object(), {}, options).error(), expected);
     EXPECT_EQ(server::search_orders(app.context, options).error(), expected);
-    EXPECT_EQ(server::accept_order(app.context, order(), options).error(), expected);
+    EXPECT_EQ(server::accept_order(app.context, order(), options).error().text, expected);
     EXPECT_EQ(server::report_job_status(app.context, "queue", order(), options).error(), expected);
     EXPECT_EQ(server::download_order_file(app.context, order(), file, spool, options).error(), expected);
   }
