@@ -4,7 +4,6 @@ import type { PrinterProfile, PrintResult } from "../../records";
 import { installFakeBridge } from "../../test/fakeBridge";
 import { printer } from "../../test/printerFixtures";
 import { TestPrintPanel } from "./TestPrintPanel";
-import { copiesFrom } from "./testPrintForm";
 
 const front = printer("Front-Desk");
 const back = printer("Back-Office", { enabled: false }, { printer_state: "stopped" });
@@ -176,35 +175,41 @@ describe("TestPrintPanel", () => {
     expect(printButton().disabled).toBe(true);
   });
 
-  it("normalises the copies field as it is edited", () => {
+  it("shows 1 for an entry it cannot take, selected, so that what is typed next replaces it", () => {
     installFakeBridge();
     renderPanel();
-    for (const [typed, shown] of [
-      ["0", "1"],
-      ["-4", "1"],
-      ["", "1"],
-      ["3", "3"],
-      ["2.5", "2.5"],
-      ["99999999999999", "1"],
-    ]) {
-      fireEvent.change(copiesField(), { target: { value: typed } });
-      expect(copiesField().value).toBe(shown);
+    const field = copiesField();
+    field.focus();
+    const select = vi.spyOn(field, "select");
+    for (const [typed, shown, selected] of [
+      ["", "1", true],
+      ["3", "3", false],
+      ["0", "1", true],
+      ["-4", "1", true],
+      ["12", "12", false],
+      ["2.5", "2.5", false],
+      ["99999999999999", "1", true],
+    ] as const) {
+      select.mockClear();
+      fireEvent.change(field, { target: { value: typed } });
+      expect([typed, field.value, select.mock.calls.length > 0]).toEqual([typed, shown, selected]);
     }
   });
 
-  it.each([
-    ["", 1],
-    ["0", 1],
-    ["-2", 1],
-    ["abc", 1],
-    ["1e999", 1],
-    ["1", 1],
-    ["3", 3],
-    ["2.5", 2.5],
-    ["4294967295", 4294967295],
-    ["4294967296", 1],
-    ["99999999999999", 1],
-  ])("copies from %j: %d", (text, copies) => {
-    expect(copiesFrom(text)).toBe(copies);
+  it("leaves text the engine cannot read yet as typed, and sends one copy for it", async () => {
+    const bridge = installFakeBridge().answer("plugin:dialog|open", "/tmp/a.pdf").answer("print_file", result);
+    renderPanel();
+    choosePrinter(front.uri);
+    await browse();
+    const field = copiesField();
+    field.focus();
+    fireEvent.change(field, { target: { value: "3" } });
+    // A lone "-": jsdom cannot hold it, but the engine does, with an empty value.
+    Object.defineProperty(field, "validity", { value: { badInput: true }, configurable: true });
+    const select = vi.spyOn(field, "select");
+    fireEvent.change(field, { target: { value: "" } });
+    expect([field.value, select.mock.calls.length]).toEqual(["", 0]);
+    await act(async () => fireEvent.click(printButton()));
+    expect(bridge.argsOf("print_file")[0].copies).toBe(1);
   });
 });

@@ -1,4 +1,4 @@
-import { useState, type ChangeEvent } from "react";
+import { useLayoutEffect, useRef, useState, type ChangeEvent } from "react";
 import ExpandMoreIcon from "@mui/icons-material/ExpandMore";
 import PrintIcon from "@mui/icons-material/Print";
 import Box from "@mui/material/Box";
@@ -13,8 +13,8 @@ import type { Notify } from "../common";
 import { GradientAction, inputBox, ModeToggle, sectionCaption, tealGreenModes, type ModeOption } from "./controls";
 import {
   canPrint,
-  copiesFrom,
   DEFAULT_CHOICES,
+  editCopies,
   FILE_FILTERS,
   printArgs,
   type ColorMode,
@@ -134,16 +134,29 @@ function FilePicker({ path, onChoose }: { path: string; onChoose: () => void }) 
   );
 }
 
-function CopiesField({ value, onChange }: { value: number; onChange: (copies: number) => void }) {
+function CopiesField({ initial, onChange }: { initial: number; onChange: (copies: number) => void }) {
+  const input = useRef<HTMLInputElement>(null);
+  const [edit, setEdit] = useState(() => editCopies(String(initial)));
+  // Once the 1 that stands in for a cleared entry is in the field: selected, so typing replaces it.
+  useLayoutEffect(() => {
+    const field = input.current;
+    if (edit.standIn && field && document.activeElement === field) field.select();
+  }, [edit]);
+  const change = (e: ChangeEvent<HTMLInputElement>) => {
+    const next = editCopies(e.target.value, e.target.validity.badInput);
+    setEdit(next);
+    onChange(next.copies);
+  };
   return (
     <Box sx={{ ...field, padding: "2px 16px" }}>
       <InputBase
         fullWidth
         type="number"
         placeholder="Copies"
-        value={value}
+        value={edit.value}
+        inputRef={input}
         inputProps={{ min: 1, "aria-label": "Copies" }}
-        onChange={(e) => onChange(copiesFrom(e.target.value))}
+        onChange={change}
         sx={{ color: tokens.white, fontFamily: tokens.fontLabel }}
       />
     </Box>
@@ -247,7 +260,7 @@ export function TestPrintPanel({ profiles, notify }: TestPrintPanelProps) {
           <FilePicker path={choices.filePath} onChoose={chooseFile} />
         </Grid>
         <Grid size={{ xs: 6, sm: 1 }}>
-          <CopiesField value={choices.copies} onChange={(copies) => choose({ copies })} />
+          <CopiesField initial={choices.copies} onChange={(copies) => choose({ copies })} />
         </Grid>
         <Grid size={{ xs: 6, sm: 1 }}>
           <PrintButton busy={busy} disabled={busy || !canPrint(choices)} onPrint={print} />

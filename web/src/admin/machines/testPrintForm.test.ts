@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { canPrint, DEFAULT_CHOICES, printArgs, type TestPrintChoices } from "./testPrintForm";
+import { canPrint, DEFAULT_CHOICES, editCopies, printArgs, type TestPrintChoices } from "./testPrintForm";
 
 const chosen = (change: Partial<TestPrintChoices>): TestPrintChoices => ({ ...DEFAULT_CHOICES, ...change });
 
@@ -26,4 +26,26 @@ describe("test print form", () => {
       ...expected,
     });
   });
+
+  it.each<[string, boolean, number, string, boolean]>([
+    ["", false, 1, "1", true],
+    ["0", false, 1, "1", true],
+    ["-2", false, 1, "1", true],
+    ["0.5", false, 1, "1", true],
+    ["abc", false, 1, "1", true],
+    ["1e999", false, 1, "1", true],
+    ["4294967296", false, 1, "1", true],
+    ["99999999999999", false, 1, "1", true],
+    ["1", false, 1, "1", false],
+    ["3", false, 3, "3", false],
+    ["12", false, 12, "12", false],
+    ["2.5", false, 2.5, "2.5", false],
+    ["4294967295", false, 4294967295, "4294967295", false],
+    ["", true, 1, "", false],
+  ])(
+    "an edit to %j (unreadable: %s) gives %d copies, shown as %j, a stand-in: %s",
+    (value, unreadable, copies, shown, standIn) => {
+      expect(editCopies(value, unreadable)).toEqual({ copies, value: shown, standIn });
+    },
+  );
 });

@@ -27,14 +27,27 @@ export const FILE_FILTERS = [
   { name: "Documents & Images", extensions: ["pdf", "png", "jpg", "jpeg", "ps", "txt", "gif", "tif", "tiff"] },
 ];
 
+export interface CopiesEdit {
+  /** Never below 1. */
+  copies: number;
+  /** The field's value after the edit. */
+  value: string;
+  /** The value is a 1 standing in for the entry, selected so that what is typed next replaces it. */
+  standIn: boolean;
+}
+
 /**
- * The copies an edit of the field gives: never below 1; empty or unreadable
- * text, and a number beyond what the program takes, count as 1.
+ * What one edit of the copies field gives. `value` is the field's value;
+ * `unreadable` tells that the engine holds text that is no number yet (a lone
+ * "-", its value then empty): it stays as typed and counts as 1. An empty
+ * entry, and a number below 1 or beyond what the program takes, count as 1,
+ * shown in their place.
  */
-export function copiesFrom(text: string): number {
-  const n = Number(text);
-  if (text.trim() === "" || !Number.isFinite(n) || n > U32_MAX) return 1;
-  return Math.max(1, n);
+export function editCopies(value: string, unreadable = false): CopiesEdit {
+  if (unreadable) return { copies: 1, value, standIn: false };
+  const n = Number(value);
+  if (n >= 1 && n <= U32_MAX) return { copies: n, value, standIn: false };
+  return { copies: 1, value: "1", standIn: true };
 }
 
 /** A test print needs both a printer and a file. */
