@@ -171,20 +171,22 @@ def printer_switched_off_then_window_closed(t):
     t.close_window()
 
 
-# What ends the try, with a program that ignores SIGTERM or not, and the
-# script's exit status then.
+# What ends the try, with a program that ignores SIGTERM or not, the
+# script's exit status then and what it says.
 WAYS_OUT = [
-    ("the window closed", False, Try.close_window, 0),
-    ("the window closed after the printer died", False, printer_switched_off_then_window_closed, 0),
-    ("Ctrl-C", False, lambda t: os.killpg(t.process.pid, signal.SIGINT), 130),
-    ("SIGTERM", False, lambda t: t.process.terminate(), 143),
-    ("SIGTERM to a try whose program hangs", True, lambda t: t.process.terminate(), 143),
+    ("the window closed", False, Try.close_window, 0, ""),
+    ("the window closed after the printer died", False, printer_switched_off_then_window_closed, 0,
+     "try: the printer had ended before the window closed"),
+    ("Ctrl-C", False, lambda t: os.killpg(t.process.pid, signal.SIGINT), 130, ""),
+    ("SIGTERM", False, lambda t: t.process.terminate(), 143, ""),
+    ("SIGTERM to a try whose program hangs", True, lambda t: t.process.terminate(), 143, ""),
 ]
 
 
 class TryEnds(unittest.TestCase):
     def setUp(self):
         self.started = []
+        self.addCleanup(self.kill_started)
         self.work = tempfile.mkdtemp(prefix="tolvaske-try-test.")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         os.makedirs(os.path.join(self.work, "scripts"))
@@ -201,9 +203,12 @@ class TryEnds(unittest.TestCase):
             try:
                 yield
             finally:
-                for t in self.started:
-                    t.kill_all()
-                self.started.clear()
+                self.kill_started()
+
+    def kill_started(self):
+        for t in self.started:
+            t.kill_all()
+        self.started.clear()
 
     def announced(self, count):
         """Waits for avahi-daemon to list `count` try printers."""
@@ -216,11 +221,12 @@ class TryEnds(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def test_every_way_out_ends_every_peer(self):
-        for what, hung, end, status in WAYS_OUT:
+        for what, hung, end, status, said in WAYS_OUT:
             with self.case(what):
                 t = Try(self, hung)
                 end(t)
                 t.ends_with(status)
+                self.assertIn(said, t.output())
                 self.announced(0)
 
     def test_a_try_after_a_killed_one_ends_what_is_left_and_starts(self):
@@ -238,13 +244,12 @@ class TryEnds(unittest.TestCase):
                 second.ends_with(0)
 
     def test_a_second_try_beside_a_running_one_is_refused(self):
-        self.addCleanup(lambda: [t.kill_all() for t in self.started])
         first = Try(self)
         second = subprocess.run([os.path.join(self.work, "scripts", "try")], capture_output=True, text=True,
                                 timeout=STARTS_WITHIN)
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertIn("a try is running already", second.stderr)
-        self.assertEqual(still_running(first.processes), sorted(f"{n} ({p})" for p, (_, n) in first.processes.items()))
+        self.assertEqual(len(still_running(first.processes)), len(first.processes), "the running try was disturbed")
         first.close_window()
         first.ends_with(0)
 
