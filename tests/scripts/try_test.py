@@ -9,6 +9,7 @@ that ends with status 0 on SIGUSR1, as when its window is closed.
     try_test.py <fake_services program>
 """
 
+import glob
 import os
 import shutil
 import signal
@@ -61,21 +62,17 @@ def name_of(pid):
 
 def processes_below(pid):
     """{pid: (start time, name)} of every live process below `pid`."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(parent, []).append(int(entry))
-    found, todo = {}, list(children.get(pid, []))
-    while todo:
-        p = todo.pop()
-        if start_time(p):
-            found[p] = (start_time(p), name_of(p))
-        todo.extend(children.get(p, []))
+    found = {}
+    for listing in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(listing) as f:
+                children = [int(child) for child in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            if start_time(child):
+                found[child] = (start_time(child), name_of(child))
+            found.update(processes_below(child))
     return found
 
 
