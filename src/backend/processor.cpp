@@ -150,6 +150,19 @@ void fail(const platform::AppContext& app, orders::OrderStore& store, const std:
   fail_order(app, store, registry, id, printer_name, reason, options);
 }
 
+// Printed or not, nobody can tell (the job's printer cannot, or a job of the
+// file's name ended canceled or aborted): a person decides.
+bool says_nobody_can_tell(const EarlierJob& earlier) {
+  return earlier.outcome == EarlierJob::Outcome::ended || earlier.outcome == EarlierJob::Outcome::unknowable;
+}
+
+void say_not_sent_again(const platform::AppContext& app, const std::string& id, uint64_t file_index,
+                        const EarlierJob& earlier) {
+  log(app, log_level::kWarn,
+      fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again", log_id(id), file_index,
+                  earlier.why));
+}
+
 const OrderFile* first_undone(const OrderRecord& order) {
   const auto next =
       std::find_if(order.files.begin(), order.files.end(), [](const OrderFile& file) { return !file.done; });
@@ -178,12 +191,16 @@ void settle_printer_waits(const platform::AppContext& app, const Options& option
     }
     const std::string name = job_name(id, file->file_index);
     const EarlierJob found = earlier_send(app, *order, name, true, options, &asked);
-    if (found.outcome != EarlierJob::Outcome::unverified) {
-      end_wait(app, id, name, found);
+    if (says_nobody_can_tell(found)) {
+      end_wait(app, id);
+      say_not_sent_again(app, id, file->file_index, found);
+    } else if (found.outcome != EarlierJob::Outcome::unverified) {
+      end_wait(app, id, name, found);  // taken up when its turn comes
+      continue;
+    } else if (note_unverified(app, id, order->updated_at, options.worker_pause, options.job_deadline) !=
+               Unverified::expired) {
       continue;
     }
-    if (note_unverified(app, id, order->updated_at, options.worker_pause, options.job_deadline) != Unverified::expired)
-      continue;
     fail(app, store, id, order->last_printer.value_or(""), unverified_reason(found, name), brief);
   }
 }
@@ -449,10 +466,7 @@ std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob
     case EarlierJob::Outcome::unverified: return unverified_send(f, earlier);
     case EarlierJob::Outcome::ended:
     case EarlierJob::Outcome::unknowable:
-      // Printed or not, nobody can tell: a person decides.
-      log(f.app, log_level::kWarn,
-          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again", log_id(id), f.file.file_index,
-                      earlier.why));
+      say_not_sent_again(f.app, id, f.file.file_index, earlier);
       return std::unexpected(unverified_reason(earlier, f.name));
     case EarlierJob::Outcome::absent:
       log(f.app, log_level::kWarn,

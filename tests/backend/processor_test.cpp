@@ -1355,6 +1355,28 @@ TEST_F(Worker, AnOrderWaitingOnItsOnlyPrinterEndsWhenTheWaitDoes) {
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
 }
 
+// The printer comes back without its finished jobs while no printer can be
+// chosen: the order ends at once, for a person, without waiting for one.
+TEST_F(Worker, AWaitingOrderWhosePrinterCannotTellEndsAtOnce) {
+  printer.keep_jobs({.first = {Answer{503, ""}}});
+  sent_before_a_crash("R", "P");
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  processor::tick(app.context, flags, options);
+  ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 1u);
+  ASSERT_TRUE(registry.store_unreachable("P", models::now_millis()));
+  printer.keep_jobs({.keeps_no_history = true});
+  std::this_thread::sleep_for(options.worker_pause);
+
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(order("R").status, "failed");
+  EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
+  EXPECT_EQ(count_lines(app,
+                        "R file 0: earlier job R-0 is not on \"P\", whose finished jobs do not reach back "
+                        "before the send — not sent again"),
+            1u);
+  EXPECT_EQ(services.reports("R"), std::vector<std::string>{"failed"});
+}
+
 // Orders that wait for a printer that takes connections and never answers
 // ask it once a round, briefly, and the other orders have their rounds.
 TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
