@@ -233,33 +233,6 @@ std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request)
   return TextAnswer{answer->status, answer->content_type, std::move(body)};
 }
 
-std::expected<void, std::string> check_web_url(std::string_view url) {
-  // A NUL would end the text early for libcurl.
-  if (url.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  const std::string text(url);
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  const auto part = [&](CURLUPart which) -> std::expected<std::string, std::string> {
-    char* value = nullptr;
-    if (CURLUcode rc = curl_url_get(parsed.get(), which, &value, 0); rc != CURLUE_OK)
-      return std::unexpected(std::string(curl_url_strerror(rc)));
-    std::string copy(value);
-    curl_free(value);
-    return copy;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
-  if (!scheme) return std::unexpected(scheme.error());
-  if (*scheme != "http" && *scheme != "https")
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_UNSUPPORTED_SCHEME)));
-  auto host = part(CURLUPART_HOST);
-  if (!host) return std::unexpected(host.error());
-  if (host->empty()) return std::unexpected(std::string(curl_url_strerror(CURLUE_NO_HOST)));
-  return {};
-}
-
 std::string redact_url(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("?#")));

@@ -90,10 +90,6 @@ struct TextAnswer {
 // perform() with the body kept in memory.
 std::expected<TextAnswer, Failure> fetch(Client& client, const Request& request);
 
-// Whether libcurl's URL parser reads `url` as an http or https URL with a
-// host; the error is its reason ("Bad hostname", "No host part in the URL").
-std::expected<void, std::string> check_web_url(std::string_view url);
-
 // "scheme://host[:port]/path" of `url`: no user, password, query or fragment.
 std::string redact_url(std::string_view url);
 // `text` with every URL in it reduced by redact_url.

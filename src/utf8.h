@@ -16,6 +16,9 @@ std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view text
 
 bool is_valid(std::string_view text);
 
+// How many characters valid text holds: its bytes less the continuation bytes.
+size_t characters(std::string_view text);
+
 // Appends the UTF-8 form of one code point.
 void append(std::string& out, char32_t c);
 

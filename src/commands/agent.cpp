@@ -1,7 +1,5 @@
 #include "commands/agent.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "backend/agent.h"
@@ -10,6 +8,7 @@
 #include "backend/summary.h"
 #include "host_setup.h"
 #include "http.h"
+#include "service_url.h"
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "utf8.h"
@@ -20,50 +19,12 @@ namespace log_level = models::log_level;
 
 namespace {
 
-// White space off both ends first, then the run of "/" at the end.
-std::string normalised_url(std::string_view url) {
-  url = utf8::trim(url);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
-bool has_web_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
-// Far beyond any real base URL, secret or key, and small enough that a paste
-// gone wrong is refused here rather than sent to the services on every sync
-// (a URL near 8 KB is refused by most servers, with 414). A secret of a few
-// KB still fits a JSON web token.
-constexpr size_t kMaxUrlLength = 2048;
+// Far beyond any real secret or key; a secret of a few KB still fits a JSON
+// web token.
 constexpr size_t kMaxCredentialLength = 4096;
 
-size_t characters(std::string_view text) {
-  return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-bool has_space_or_control(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const auto next = utf8::next_code_point(text, at);
-    if (!next) return true;
-    const char32_t c = next->first;
-    if (utf8::is_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    at += next->second;
-  }
-  return false;
-}
-
-// A normalised URL that the sync can send: `which` is "Relay" or "Central".
-std::expected<void, std::string> check_address(std::string_view url, std::string_view which) {
-  if (characters(url) > kMaxUrlLength)
-    return std::unexpected(fmt::format("{} URL is too long (at most {} characters)", which, kMaxUrlLength));
-  if (has_space_or_control(url))
-    return std::unexpected(fmt::format("{} URL must not contain spaces or control characters", which));
-  if (auto parsed = http::check_web_url(url); !parsed)
-    return std::unexpected(fmt::format("{} URL is not a valid web address ({})", which, parsed.error()));
-  return {};
-}
-
 std::expected<void, std::string> check_credential(std::string_view value, std::string_view label) {
-  if (characters(value) > kMaxCredentialLength)
+  if (utf8::characters(value) > kMaxCredentialLength)
     return std::unexpected(fmt::format("{} is too long (at most {} characters)", label, kMaxCredentialLength));
   return {};
 }
@@ -94,15 +55,15 @@ models::ServerSettings get_server_settings(const platform::AppContext& app) { re
 
 std::expected<models::ServerSettings, std::string> save_server_settings(const platform::AppContext& app,
                                                                         models::ServerSettings settings) {
-  settings.relay_url = normalised_url(settings.relay_url);
-  settings.central_url = normalised_url(settings.central_url);
+  settings.relay_url = service_url::normalised(settings.relay_url);
+  settings.central_url = service_url::normalised(settings.central_url);
   if (settings.relay_url.empty() || settings.central_url.empty())
     return std::unexpected(std::string("Relay URL and Central URL are required"));
-  constexpr std::string_view kSchemeText = "{} URL must start with http:// or https://";
-  if (!has_web_scheme(settings.relay_url)) return std::unexpected(fmt::format(kSchemeText, "Relay"));
-  if (!has_web_scheme(settings.central_url)) return std::unexpected(fmt::format(kSchemeText, "Central"));
-  if (auto ok = check_address(settings.relay_url, "Relay"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_address(settings.central_url, "Central"); !ok) return std::unexpected(ok.error());
+  // Both schemes before anything else of either URL.
+  for (const auto check : {service_url::check_scheme, service_url::check_sendable}) {
+    if (auto ok = check(settings.relay_url, "Relay"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check(settings.central_url, "Central"); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = check_credential(settings.central_secret, "Central API Secret"); !ok)
     return std::unexpected(ok.error());
   if (auto ok = check_credential(settings.machine_key, "Machine Key"); !ok) return std::unexpected(ok.error());

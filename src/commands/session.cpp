@@ -6,6 +6,7 @@
 #include "http.h"
 #include "record_json.h"
 #include "server/answer_readers.h"
+#include "service_url.h"
 #include "storage/auth.h"
 #include "utf8.h"
 
@@ -66,7 +67,7 @@ std::expected<models::AuthState, std::string> login(const platform::AppContext& 
   if (!client) return std::unexpected(fmt::format("Failed to build HTTP client: {}", client.error()));
   http::Request request;
   request.method = "POST";
-  request.url = server::endpoint_url(auth_base_url(options.env), "refresh-token");
+  request.url = service_url::endpoint(auth_base_url(options.env), "refresh-token");
   request.body = login_body(user, password);
   request.max_body = options.max_answer_bytes;
   auto answer = http::fetch(*client, request);

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "server/answer_readers.h"
 #include "server/request_frame.h"
+#include "service_url.h"
 #include "utf8.h"
 
 namespace tolvaske::server {
@@ -110,8 +111,8 @@ std::expected<std::string, std::string> request_download_url(http::Client& clien
                                                              const platform::AppContext& app, const Options& options) {
   http::Request request;
   request.method = "GET";
-  request.url =
-      with_query(endpoint_url(central_base_url(app, options), "file/download_token"), query_of(file_id, order));
+  request.url = with_query(service_url::endpoint(central_base_url(app, options), "file/download_token"),
+                           query_of(file_id, order));
   request.headers = {{"Authorization", bearer(token)}};
   request.max_body = options.max_answer_bytes;
   auto answer = http::fetch(client, request);

@@ -4,6 +4,7 @@
 
 #include "server/answer_readers.h"
 #include "server/request_frame.h"
+#include "service_url.h"
 #include "storage/settings.h"
 
 namespace tolvaske::server {
@@ -20,7 +21,7 @@ std::expected<bool, StepError> send_order_step(const platform::AppContext& app, 
                                                const Options& options) {
   auto auth = auth_headers(app);
   if (!auth) return std::unexpected(StepError{auth.error()});
-  const std::string url = endpoint_url(central_base_url(app, options), path);
+  const std::string url = service_url::endpoint(central_base_url(app, options), path);
   auto answer = send_json(method, url, auth->token, body, options);
   if (!answer) return std::unexpected(StepError{answer.error(), true});
   if (answer->status == 200) return true;
@@ -39,7 +40,7 @@ std::expected<std::vector<OrderRecord>, std::string> machine_order_sync(const pl
   if (!auth) return std::unexpected(auth.error());
   const models::ServerSettings saved = storage::settings::load(app);
   const std::string key = machine_key(saved, options);
-  const std::string url = endpoint_url(relay_base_url(saved, options), "machine_order_sync");
+  const std::string url = service_url::endpoint(relay_base_url(saved, options), "machine_order_sync");
   Json body = Json::object();
   body["admin_meta"] = admin_meta;
   body["location_id"] = location;
@@ -62,7 +63,7 @@ std::expected<std::vector<CentralOrder>, std::string> search_orders(const platfo
   auto auth = auth_headers(app);
   if (!auth) return std::unexpected(auth.error());
   const models::ServerSettings saved = storage::settings::load(app);
-  const std::string url = endpoint_url(central_base_url(saved, options), "order/search");
+  const std::string url = service_url::endpoint(central_base_url(saved, options), "order/search");
   Json body = Json::object();
   body["location_id"] = auth->scope;
   if (auto secret = central_secret(saved, options)) body["secret"] = *secret;

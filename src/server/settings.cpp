@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "storage/auth.h"
 #include "storage/settings.h"
 #include "utf8.h"
@@ -57,11 +55,6 @@ std::string machine_key(const platform::AppContext& app, const Options& options)
 
 std::optional<std::string> central_secret(const platform::AppContext& app, const Options& options) {
   return central_secret(storage::settings::load(app), options);
-}
-
-std::string endpoint_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/{}", base, path);
 }
 
 std::expected<AuthHeaders, std::string> auth_headers(const platform::AppContext& app) {

@@ -46,9 +46,6 @@ std::string central_base_url(const models::ServerSettings& saved, const Options&
 std::string machine_key(const models::ServerSettings& saved, const Options& options);
 std::optional<std::string> central_secret(const models::ServerSettings& saved, const Options& options);
 
-// `base` without its trailing "/" characters, then "/" and `path`.
-std::string endpoint_url(std::string_view base, std::string_view path);
-
 struct AuthHeaders {
   std::string token;  // sent as "Bearer {}", empty when none is stored
   std::string scope;  // the session scope

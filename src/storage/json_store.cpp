@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/dirs.h"
 #include "platform/files.h"
 #include "record_json.h"
+#include "storage/shared_read.h"
 #include "storage/store_text.h"
 #include "storage/whole_file.h"
 
@@ -270,7 +270,7 @@ std::expected<Loaded, std::string> load(const fs::path& path) {
 }
 
 // The versions of the last few store files used, by path, one cache per
-// record type (the marks depend on it).
+// record type (the marks depend on it), and the reads from disk under way.
 template <class T>
 class StoreCache {
  public:
@@ -279,52 +279,23 @@ class StoreCache {
     return *cache;
   }
 
-  // The members of the file's current version when this process knows it.
-  // Else, when another thread is reading the file from disk, that read to
-  // wait for (when `may_wait`); when none is, this thread is to read it
-  // (`leads`), and the threads that miss meanwhile wait until its Lead ends:
-  // a large file is parsed once, not once per thread.
-  struct Lookup {
-    std::shared_ptr<const Members> members;
-    std::shared_future<void> under_way;
-    bool leads = false;
-  };
-  Lookup look_up(const std::string& path, bool may_wait) {
+  SharedReads reads;
+
+  // The members of the file's current version when this process knows it;
+  // checked under the lock, so a version kept meanwhile is not taken for an
+  // old one.
+  std::shared_ptr<const Members> find(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (auto members = find(path)) return {std::move(members), {}, false};
-    auto read = reads_.find(path);
-    if (read == reads_.end()) {
-      Read started;
-      started.done = started.ended.get_future().share();
-      reads_.emplace(path, std::move(started));
-      return {nullptr, {}, true};
+    auto slot = slot_of(path);
+    if (slot == slots_.end()) return nullptr;
+    auto now = platform::file_identity(path);
+    if (!now || !slot->known.holds(*now)) {
+      slots_.erase(slot);  // an older version: let its memory and descriptor go now
+      return nullptr;
     }
-    if (may_wait) return {nullptr, read->second.done};
-    return {};
+    slot->last_use = ++uses_;
+    return slot->known.members;
   }
-
-  // Ends the read a Lookup gave this thread when it goes, also on an
-  // exception; the version kept before then is what the waiting threads find.
-  class Lead {
-   public:
-    Lead(StoreCache& cache, std::string path) : cache_(cache), path_(std::move(path)) {}
-    Lead(const Lead&) = delete;
-    Lead& operator=(const Lead&) = delete;
-    ~Lead() {
-      std::promise<void> ended;
-      {
-        std::lock_guard lock(cache_.mutex_);
-        auto read = cache_.reads_.find(path_);
-        ended = std::move(read->second.ended);
-        cache_.reads_.erase(read);
-      }
-      ended.set_value();
-    }
-
-   private:
-    StoreCache& cache_;
-    std::string path_;
-  };
 
   void keep(const std::string& path, Known known) {
     std::lock_guard lock(mutex_);
@@ -351,27 +322,9 @@ class StoreCache {
   std::vector<Slot>::iterator slot_of(const std::string& path) {
     return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == path; });
   }
-  // Under the lock, so a version kept meanwhile is not taken for an old one.
-  std::shared_ptr<const Members> find(const std::string& path) {
-    auto slot = slot_of(path);
-    if (slot == slots_.end()) return nullptr;
-    auto now = platform::file_identity(path);
-    if (!now || !slot->known.holds(*now)) {
-      slots_.erase(slot);  // an older version: let its memory and descriptor go now
-      return nullptr;
-    }
-    slot->last_use = ++uses_;
-    return slot->known.members;
-  }
   std::mutex mutex_;
   std::vector<Slot> slots_;
   uint64_t uses_ = 0;
-  // The reads from disk under way, by path.
-  struct Read {
-    std::promise<void> ended;  // set by its Lead
-    std::shared_future<void> done;
-  };
-  std::map<std::string, Read> reads_;
 };
 
 // The file's current version: the members (null for a missing file), and
@@ -387,21 +340,25 @@ template <class T>
 std::expected<Current, std::string> read_current(const fs::path& path) {
   StoreCache<T>& cache = StoreCache<T>::get();
   const std::string key = path.string();
-  auto look = cache.look_up(key, true);
-  if (look.under_way.valid()) {
-    look.under_way.wait();
-    // Its version when still the file's content; else the file is read here
-    // (never a second wait, which a file that keeps changing could prolong).
-    look = cache.look_up(key, false);
-  }
-  if (look.members) return Current{look.members};
-  std::optional<typename StoreCache<T>::Lead> lead;
-  if (look.leads) lead.emplace(cache, key);
-  auto loaded = load<T>(path);
-  if (!loaded) return std::unexpected(loaded.error());
-  // A damaged file is not kept: the next change must find it and move it aside.
-  if (loaded->usable && loaded->known) cache.keep(key, std::move(*loaded->known));
-  return Current{loaded->members, loaded->usable};
+  std::expected<Current, std::string> current;
+  const auto find = [&] {
+    auto members = cache.find(key);
+    if (!members) return false;
+    current = Current{std::move(members)};
+    return true;
+  };
+  const auto read = [&] {
+    auto loaded = load<T>(path);
+    if (!loaded) {
+      current = std::unexpected(loaded.error());
+      return;
+    }
+    // A damaged file is not kept: the next change must find it and move it aside.
+    if (loaded->usable && loaded->known) cache.keep(key, std::move(*loaded->known));
+    current = Current{loaded->members, loaded->usable};
+  };
+  cache.reads.find_or_read(key, find, read);
+  return current;
 }
 
 // The current version's members for a read; never fails.

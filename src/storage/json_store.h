@@ -38,10 +38,10 @@ enum StoreMark : uint8_t {
 // has reported no change to it since (platform::ChangeWatch) or it was
 // already old when read (a later change would stamp a later time, even on a
 // coarse clock). So a change by this process or another is never missed.
-// A file the cache does not know is read and parsed by one thread at a time:
-// the others wait for that read and take its version when it is still the
-// file's content (a large store parsed at once by every task would hold
-// several copies in memory).
+// A file the cache does not know is read and parsed by one thread at a time
+// (SharedReads): the others wait for that read and take its version when it
+// is still the file's content (a large store parsed at once by every task
+// would hold several copies in memory).
 // Typed operations exist for OrderRecord and PrinterProfile.
 class JsonStore {
  public:

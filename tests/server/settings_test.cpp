@@ -42,13 +42,6 @@ TEST(ServerResolve, SavedSettingThenVariableThenDefault) {
   }
 }
 
-TEST(ServerResolve, EndpointUrlDropsEveryTrailingSlash) {
-  EXPECT_EQ(server::endpoint_url("http://h:1//", "machine_order_sync"), "http://h:1/machine_order_sync");
-  EXPECT_EQ(server::endpoint_url("http://h:1/api", "order/search"), "http://h:1/api/order/search");
-  EXPECT_EQ(server::endpoint_url("///", "machine_order_sync"), "/machine_order_sync");
-  EXPECT_EQ(server::endpoint_url("", "order/accept"), "/order/accept");
-}
-
 TEST_F(ServiceLink, BlankSavedUrlsFallBackToVariablesThenBuiltIns) {
   save_settings("   ", "");
   EXPECT_EQ(server::relay_base_url(app.context, options), "http://localhost:8003");

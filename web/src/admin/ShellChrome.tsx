@@ -6,9 +6,9 @@ import { styled, tokens } from "../theme";
 
 const ERROR_RED = tokens.danger;
 
-// The window draws without compositing, and so without the bars' backdrop
-// blur: the gradient lies on the page's own background colour, so that what
-// scrolls beneath the bars does not show through them.
+// The bars are opaque: the gradient lies on the page's own background
+// colour, so what scrolls beneath them does not show through. The window
+// draws without compositing, so a backdrop blur would never be drawn.
 const BAR_BACKGROUND = `${tokens.panelGradient}, ${tokens.bg}`;
 
 // A log line can list a hundred order ids: the banner shows its first lines
@@ -23,7 +23,6 @@ const Bar = styled("header")({
   zIndex: 50,
   height: "var(--appbar-h)",
   background: BAR_BACKGROUND,
-  backdropFilter: "blur(18px)",
   borderBottom: `2px solid ${tokens.teal}`,
   boxShadow: tokens.techGlow,
   display: "flex",
@@ -151,7 +150,6 @@ const Strip = styled("nav")({
   zIndex: 40,
   height: "var(--routetabs-h)",
   background: BAR_BACKGROUND,
-  backdropFilter: "blur(14px)",
   borderBottom: `1px solid ${tokens.teal}`,
 });
 
@@ -168,7 +166,6 @@ const TabButton = styled("button")(({ theme }) => ({
   borderRadius: "2px",
   cursor: "pointer",
   WebkitTapHighlightColor: tokens.transparent,
-  backdropFilter: "blur(6px)",
   transition: "all .18s ease",
   color: tokens.white,
   background: tokens.tabWash,
