@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "backend/printer_jobs.h"
+#include "clock.h"
 #include "ipp/ipp.h"
 #include "ipp_peer.h"
 #include "lab_support.h"
@@ -196,11 +197,13 @@ TEST(LabJobs, CancelAProcessingJob) {
 }
 
 // The names the agent sends its jobs under, the longest ids' included, are
-// taken, and listed again as they were sent, finished jobs among the rest.
+// taken, and listed again as they were sent, finished jobs among the rest,
+// with the time they were made.
 TEST(LabJobs, TheAgentsJobNamesAreTakenAndListedAsSent) {
   REQUIRE_LAB();
   for (const std::string& order_id : {std::string("A17"), std::string(240, 'y'), std::string(5000, 'x')}) {
     const std::string name = backend::processor::job_name(order_id, 3);
+    const int64_t sent_ms = models::now_millis();
     auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"), {.title = name}, kShort);
     ASSERT_TRUE(result.has_value()) << error_of(result);
     EXPECT_EQ(follow(lab("PDF_URI"), result->job_id, terminal), 9) << order_id.size();
@@ -211,6 +214,9 @@ TEST(LabJobs, TheAgentsJobNamesAreTakenAndListedAsSent) {
     ASSERT_NE(listed, jobs->end()) << order_id.size();
     EXPECT_EQ(listed->name, name);
     EXPECT_EQ(listed->state, 9);
+    ASSERT_TRUE(listed->made_by_ms) << "the printer tells the job's age";
+    EXPECT_GE(*listed->made_by_ms, sent_ms - 1'000);
+    EXPECT_LE(*listed->made_by_ms, models::now_millis() + 1'000);
   }
 }
 
