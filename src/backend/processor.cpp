@@ -333,14 +333,14 @@ void fail_order(const platform::AppContext& app, orders::OrderStore& store, prin
   if (auto order = store.get(order_id); order && !models::is_terminal_status(order->status)) {
     // Unsaved, "failed" is not reported: the store would still offer the
     // order as workable, and a later report would contradict it.
-    const Change fail = [order_id, reason, options](const platform::AppContext& app,
+    const Change mark = [order_id, reason, options](const platform::AppContext& app,
                                                     orders::OrderStore& again) -> std::expected<void, std::string> {
       const auto marked = again.mark_failed(order_id, reason, std::string(order_status::kFailed));
       if (!marked) return std::unexpected(marked.error());
       if (*marked) report_status(app, again, order_id, order_status::kFailed, options);
       return {};
     };
-    (void)save_or_hold(app, store, order_id, fail);
+    (void)save_or_hold(app, store, order_id, mark);
   }
   release_hold(app, registry, printer_name, order_id);
   downloader::cleanup_order(app, order_id);
