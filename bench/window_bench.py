@@ -106,6 +106,45 @@ def cpu_by_name(pids, before, window):
     return cpu
 
 
+# The program's processes by kind: the UI process is the one not named so.
+KINDS = (("web", "WebKitWebProces"), ("network", "WebKitNetwork"))
+
+
+def process_kind(name):
+    return next((kind for kind, prefix in KINDS if name.startswith(prefix)), "UI")
+
+
+class TreeCpu:
+    """The CPU time the process tree of `pid` uses from now on, by kind (UI,
+    web, network): the tree is walked again at every reading, so a process
+    that starts meanwhile counts from its start and one that ends keeps its
+    last reading."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.first = {p: ticks for p, (_, ticks) in self.processes().items()}
+        self.last = {}
+
+    def processes(self):
+        """(kind, ticks used so far) of each process of the tree, by pid."""
+        found = {}
+        for p in harness.process_tree(self.pid):
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    found[p] = (process_kind(f.read().strip()), cpu_ticks([p]))
+            except OSError:
+                pass
+        return found
+
+    def read(self):
+        """The ticks used since the start, by kind."""
+        self.last.update(self.processes())
+        used = {kind: 0 for kind in ("UI", "web", "network")}
+        for p, (kind, ticks) in self.last.items():
+            used[kind] += ticks - self.first.get(p, 0)
+        return used
+
+
 def end_program(program, home):
     """Ends a program started without WebDriver, waits for its WebKit
     processes to go, and removes its home."""
@@ -249,13 +288,10 @@ def cpu_over(pid, settle, window):
     """The % of one core the process tree of `pid` used over `window` s after
     `settle` s: (UI process, WebKit's web process, all)."""
     time.sleep(settle)
-    tree = harness.process_tree(pid)
-    before = {p: cpu_ticks([p]) for p in tree}
+    meter = TreeCpu(pid)
     time.sleep(window)
-    by_name = cpu_by_name(tree, before, window)
-    web = sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces"))
-    return sum(by_name.values()) - web - sum(v for k, v in by_name.items() if k.startswith("WebKitNetwork")), web, \
-        sum(by_name.values())
+    used = {kind: ticks / TICKS / window * 100 for kind, ticks in meter.read().items()}
+    return used["UI"], used["web"], sum(used.values())
 
 
 def screens(settle=10.0, window=10.0):
@@ -382,45 +418,6 @@ def tree_memory(pid):
 
 
 MEMORY_CAP_MB = int(os.environ.get("TOLVASKE_BENCH_MEMORY_CAP_MB", "8192"))
-
-
-# The program's processes by kind: the UI process is the one not named so.
-KINDS = (("web", "WebKitWebProces"), ("network", "WebKitNetwork"))
-
-
-def process_kind(name):
-    return next((kind for kind, prefix in KINDS if name.startswith(prefix)), "UI")
-
-
-class TreeCpu:
-    """The CPU time the process tree of `pid` uses from now on, by kind (UI,
-    web, network): the tree is walked again at every reading, so a process
-    that starts meanwhile counts from its start and one that ends keeps its
-    last reading."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.first = {p: ticks for p, (_, ticks) in self.processes().items()}
-        self.last = {}
-
-    def processes(self):
-        """(kind, ticks used so far) of each process of the tree, by pid."""
-        found = {}
-        for p in harness.process_tree(self.pid):
-            try:
-                with open(f"/proc/{p}/comm") as f:
-                    found[p] = (process_kind(f.read().strip()), cpu_ticks([p]))
-            except OSError:
-                pass
-        return found
-
-    def read(self):
-        """The ticks used since the start, by kind."""
-        self.last.update(self.processes())
-        used = {kind: 0 for kind in ("UI", "web", "network")}
-        for p, (kind, ticks) in self.last.items():
-            used[kind] += ticks - self.first.get(p, 0)
-        return used
 
 
 def cpu_and_memory(pid, seconds, result):
