@@ -3,8 +3,8 @@
     xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs] [part ...]
 
 Parts: startup, idle, screens, jobs (all four unless named; runs 0 leaves out
-the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
-("0,10000,100000") shape the jobs part.
+the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300), TOLVASKE_BENCH_JOBS_ORDERS
+("0,10000,100000") and TOLVASKE_BENCH_JOBS_RUNS (1) shape the jobs part.
 
 1. Start-up to the login card painted, beside the smallest WebKitGTK window
    (build/bench/webkit_floor) drawn without GL compositing (as the program
@@ -35,14 +35,21 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
    of two files, written before the start) and an agent log line a second
    (a settings save, from inside the page) for 5 minutes, the window focused
    and filling the screen, after a minute on the DASHBOARD with the same
-   lines (what the agent's own work with that store costs): the CPU the
-   program's processes used, their memory at the end and at its highest
+   lines (what the agent's own work with that store costs): the CPU all the
+   program's processes used (the UI process, WebKit's web and network
+   processes, and any started meanwhile), in all and by process, and the
+   first 30 s after the tab's list showed apart from the later 30 s spans
+   (the tab's first drawing falls in the first, and WebKit's overlay scroll
+   bars, shown and faded out at the display's rate when the page or the list
+   becomes taller than its box); their memory at the end and at its highest
    (sampled every 5 s), the local_orders calls a second, and how long tab
    switches take to answer at the end (from the click, as the page received
    it, to the first frame drawn with the other tab's view), through the six
    tabs in turn five times, each opened from the one before it (DASHBOARD
    from SETTINGS). A case whose processes pass 8 GB
-   (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there.
+   (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there. With several runs, the
+   sizes take turns, and the JOBS QUEUE's CPU of each size ends the part as
+   a range.
 """
 
 import json
@@ -97,6 +104,45 @@ def cpu_by_name(pids, before, window):
             continue
         cpu[name] = cpu.get(name, 0.0) + (cpu_ticks([p]) - before[p]) / TICKS / window * 100
     return cpu
+
+
+# The program's processes by kind: the UI process is the one not named so.
+KINDS = (("web", "WebKitWebProces"), ("network", "WebKitNetwork"))
+
+
+def process_kind(name):
+    return next((kind for kind, prefix in KINDS if name.startswith(prefix)), "UI")
+
+
+class TreeCpu:
+    """The CPU time the process tree of `pid` uses from now on, by kind (UI,
+    web, network): the tree is walked again at every reading, so a process
+    that starts meanwhile counts from its start and one that ends keeps its
+    last reading."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.first = {p: ticks for p, (_, ticks) in self.processes().items()}
+        self.last = {}
+
+    def processes(self):
+        """(kind, ticks used so far) of each process of the tree, by pid."""
+        found = {}
+        for p in harness.process_tree(self.pid):
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    found[p] = (process_kind(f.read().strip()), cpu_ticks([p]))
+            except OSError:
+                pass
+        return found
+
+    def read(self):
+        """The ticks used since the start, by kind."""
+        self.last.update(self.processes())
+        used = {kind: 0 for kind in ("UI", "web", "network")}
+        for p, (kind, ticks) in self.last.items():
+            used[kind] += ticks - self.first.get(p, 0)
+        return used
 
 
 def end_program(program, home):
@@ -242,13 +288,10 @@ def cpu_over(pid, settle, window):
     """The % of one core the process tree of `pid` used over `window` s after
     `settle` s: (UI process, WebKit's web process, all)."""
     time.sleep(settle)
-    tree = harness.process_tree(pid)
-    before = {p: cpu_ticks([p]) for p in tree}
+    meter = TreeCpu(pid)
     time.sleep(window)
-    by_name = cpu_by_name(tree, before, window)
-    web = sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces"))
-    return sum(by_name.values()) - web - sum(v for k, v in by_name.items() if k.startswith("WebKitNetwork")), web, \
-        sum(by_name.values())
+    used = {kind: ticks / TICKS / window * 100 for kind, ticks in meter.read().items()}
+    return used["UI"], used["web"], sum(used.values())
 
 
 def screens(settle=10.0, window=10.0):
@@ -378,26 +421,39 @@ MEMORY_CAP_MB = int(os.environ.get("TOLVASKE_BENCH_MEMORY_CAP_MB", "8192"))
 
 
 def cpu_and_memory(pid, seconds, result):
-    """Waits `seconds`, sampling the memory every 5 s; the CPU over that time,
-    total and the web process's, the memory at its end and at its highest.
-    Stops early, with result["failed"], once the processes pass the cap."""
-    tree = harness.process_tree(pid)
-    before = {p: cpu_ticks([p]) for p in tree}
+    """Waits `seconds`, sampling the CPU and memory every 5 s; the CPU over
+    that time in % of one core, of all the program's processes and by kind,
+    and over each 30 s of it; the memory at its end and at its highest. Stops
+    early, with result["failed"], once the processes pass the cap."""
+    meter = TreeCpu(pid)
     started = time.monotonic()
+    samples = [(0.0, 0)]  # (seconds, ticks of all the processes)
     peak = (0.0, 0.0, 0.0)
     while time.monotonic() - started < seconds:
         time.sleep(min(5, seconds))
+        samples.append((time.monotonic() - started, sum(meter.read().values())))
         memory, _ = tree_memory(pid)
         peak = max(peak, memory)
         if memory[0] > MEMORY_CAP_MB:
             result["failed"] = f"stopped after {time.monotonic() - started:.0f} s at {memory[0]:.0f} MB RSS"
             break
-    took = time.monotonic() - started
-    by_name = cpu_by_name(tree, before, took)
+    took = samples[-1][0]
+    used = meter.read()
     memory, web = tree_memory(pid)
-    return {"cpu": sum(by_name.values()),
-            "web cpu": sum(v for k, v in by_name.items() if k.startswith("WebKitWebProces")),
-            "memory": memory, "web": web, "peak": peak, "took": took}
+    return {"cpu": sum(used.values()) / TICKS / took * 100,
+            "by kind": {kind: ticks / TICKS / took * 100 for kind, ticks in used.items()},
+            "slices": slice_cpu(samples, 30), "memory": memory, "web": web, "peak": peak, "took": took}
+
+
+def slice_cpu(samples, length):
+    """The % of one core used in each `length` s from the start, from
+    (seconds, ticks) samples (taken a little over 5 s apart)."""
+    slices, begin = [], samples[0]
+    for sample in samples[1:]:
+        if sample[0] - begin[0] >= length - 1:
+            slices.append((sample[1] - begin[1]) / TICKS / (sample[0] - begin[0]) * 100)
+            begin = sample
+    return slices
 
 
 def jobs_queue_once(count, seconds):
@@ -447,36 +503,62 @@ def jobs_queue_once(count, seconds):
 def jobs_queue():
     seconds = float(os.environ.get("TOLVASKE_BENCH_JOBS_SECONDS", "300"))
     counts = [int(n) for n in os.environ.get("TOLVASKE_BENCH_JOBS_ORDERS", "0,10000,100000").split(",")]
+    rounds = int(os.environ.get("TOLVASKE_BENCH_JOBS_RUNS", "1"))
     print(f"The JOBS QUEUE tab with a log line a second for {seconds:.0f} s, focused, filling the screen, after the"
-          " DASHBOARD with the same lines (CPU in % of one core, web: WebKit's web process; memory of all the"
-          " program's processes in MB):")
-    results = [jobs_queue_once(count, seconds) for count in counts]
-    base = next((r["jobs"] for r in results if r["orders"] == 0 and "jobs" in r), None)
+          f" DASHBOARD with the same lines, {rounds} run(s) of each size in turns (CPU in % of one core of all the"
+          " program's processes: UI, WebKit's web and network processes; memory of all of them in MB):")
+    results = []
+    for run in range(rounds):
+        for count in counts:
+            result = jobs_queue_once(count, seconds)
+            report_jobs_queue(result, next((r["jobs"] for r in results[::-1] if r["orders"] == 0 and "jobs" in r),
+                                           None), run)
+            results.append(result)
+    if rounds > 1:
+        print("  The JOBS QUEUE's CPU over the runs (goal: at most 10 %):")
+        for count in counts:
+            cpu = [r["jobs"]["cpu"] for r in results if r["orders"] == count and "jobs" in r]
+            if cpu:
+                print(f"    {count:>7} orders: {min(cpu):.1f}-{max(cpu):.1f} %, median {statistics.median(cpu):.1f} %")
 
-    def line(name, m):
-        rss, pss, uss = m["memory"]
-        return (f"{name:<10} CPU {m['cpu']:5.1f} (web {m['web cpu']:4.1f}); RSS {rss:6.1f} (web {m['web']:5.1f}),"
-                f" PSS {pss:6.1f}, USS {uss:6.1f}; peak RSS {m['peak'][0]:6.1f}")
 
-    for r in results:
-        print(f"  {r['orders']:>7} orders:")
-        for phase in ("dashboard", "jobs"):
-            if phase in r:
-                print(f"    {line(phase.upper() if phase == 'dashboard' else 'JOBS QUEUE', r[phase])}")
-        if "jobs" in r:
-            jobs, dash = r["jobs"], r["dashboard"]
-            print(f"    first list {r['first list']:.1f} s; {r['fetches']:.2f} local_orders calls/s")
-            print(f"    the tab above the DASHBOARD: CPU {jobs['cpu'] - dash['cpu']:+.1f} (web {jobs['web cpu'] - dash['web cpu']:+.1f}),"
-                  f" RSS {jobs['memory'][0] - dash['memory'][0]:+.1f} (web {jobs['web'] - dash['web']:+.1f})")
-            if base and r["orders"] != 0:
-                print(f"    above the tab at 0 orders: CPU {jobs['cpu'] - base['cpu']:+.1f} (web {jobs['web cpu'] - base['web cpu']:+.1f}),"
-                      f" RSS {jobs['memory'][0] - base['memory'][0]:+.1f} (web {jobs['web'] - base['web']:+.1f}),"
-                      f" peak RSS {jobs['peak'][0] - base['peak'][0]:+.1f}")
-        for tab, took in r.get("switches", {}).items():
-            print(f"    to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
-        if "failed" in r:
-            print(f"    {r['failed']}")
-        sys.stdout.flush()
+def cpu_line(name, m):
+    kinds = ", ".join(f"{kind} {value:4.1f}" for kind, value in m["by kind"].items())
+    rss, pss, uss = m["memory"]
+    return (f"{name:<10} CPU {m['cpu']:5.1f} ({kinds}); RSS {rss:6.1f} (web {m['web']:5.1f}), PSS {pss:6.1f},"
+            f" USS {uss:6.1f}; peak RSS {m['peak'][0]:6.1f}")
+
+
+def slices_line(slices):
+    """The first 30 s (a tab's first drawing falls there) apart from the others."""
+    if not slices:
+        return "no whole 30 s"
+    rest = f", then {min(slices[1:]):.1f}-{max(slices[1:]):.1f}" if len(slices) > 1 else ""
+    return f"the first 30 s {slices[0]:.1f}{rest}"
+
+
+def report_jobs_queue(r, base, run):
+    """One run's figures; `base`: the tab's at 0 orders in the latest run before it, if any."""
+    print(f"  {r['orders']:>7} orders, run {run + 1}:")
+    for phase, name in (("dashboard", "DASHBOARD"), ("jobs", "JOBS QUEUE")):
+        if phase in r:
+            print(f"    {cpu_line(name, r[phase])}")
+            print(f"    {'':<10} CPU over 30 s: {slices_line(r[phase]['slices'])}")
+    if "jobs" in r:
+        jobs, dash = r["jobs"], r["dashboard"]
+        web = jobs["by kind"]["web"]
+        print(f"    first list {r['first list']:.1f} s; {r['fetches']:.2f} local_orders calls/s")
+        print(f"    the tab above the DASHBOARD: CPU {jobs['cpu'] - dash['cpu']:+.1f} (web {web - dash['by kind']['web']:+.1f}),"
+              f" RSS {jobs['memory'][0] - dash['memory'][0]:+.1f} (web {jobs['web'] - dash['web']:+.1f})")
+        if base and r["orders"] != 0:
+            print(f"    above the tab at 0 orders: CPU {jobs['cpu'] - base['cpu']:+.1f} (web {web - base['by kind']['web']:+.1f}),"
+                  f" RSS {jobs['memory'][0] - base['memory'][0]:+.1f} (web {jobs['web'] - base['web']:+.1f}),"
+                  f" peak RSS {jobs['peak'][0] - base['peak'][0]:+.1f}")
+    for tab, took in r.get("switches", {}).items():
+        print(f"    to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
+    if "failed" in r:
+        print(f"    {r['failed']}")
+    sys.stdout.flush()
 
 
 def main():
