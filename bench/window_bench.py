@@ -62,18 +62,6 @@ import harness  # noqa: E402  (reads TOLVASKE_APP)
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def boot_time():
-    with open("/proc/stat") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("btime"))
-
-
-def process_start(pid):
-    """Seconds since the epoch when `pid` started (to 1/CLK_TCK)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return boot_time() + int(fields[19]) / TICKS
-
-
 def cpu_ticks(pids):
     total = 0
     for p in pids:
@@ -120,12 +108,12 @@ def start_up_once(command, env):
     bench/first_paint_module.cpp reports them."""
     home = harness.Home()
     painted = os.path.join(home.root, "painted")
-    program = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               env=home.env(TOLVASKE_TEST_AUTOMATION=None, GTK_MODULES=PAINT_MODULE,
-                                            TOLVASKE_BENCH_PAINT_FILE=painted, **env))
+    env = home.env(TOLVASKE_TEST_AUTOMATION=None, GTK_MODULES=PAINT_MODULE, TOLVASKE_BENCH_PAINT_FILE=painted, **env)
+    # Both ends on the wall clock, which the page's time origin is given in: the
+    # kernel's start time counts from the boot, known only to the whole second.
+    started = time.time()
+    program = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
-        started = process_start(program.pid)
-
         def report():
             try:
                 with open(painted) as f:
