@@ -312,11 +312,12 @@ class FramesAndPolicy(WindowTest):
             "const done = arguments[arguments.length - 1];"
             "fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), () => done(null));")
         self.assertTrue(policy and policy.startswith("default-src 'none'; "), policy)
+        app.wait_font_links()
         used = app.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];" + harness.REFUSALS +
-            # A font stylesheet's own handler switches it on once it has loaded.
-            "const fonts = [...document.querySelectorAll('link[rel=stylesheet][onload]')];"
-            "for (const link of fonts) { link.media = 'print'; link.dispatchEvent(new Event('load')); }"
+            # A font stylesheet is switched on once it has loaded (offline, a load is made up).
+            "const fonts = [...document.querySelectorAll('link[rel=stylesheet]')];"
+            "for (const link of fonts) link.dispatchEvent(new Event('load'));"
             "reported().then((refused) => done({ fonts: fonts.map((l) => l.media), refused,"
             # Every style block took effect: the page's own and the ones the components write.
             "  styles: [...document.querySelectorAll('style')].map((s) => !!s.sheet && s.sheet.cssRules.length > 0),"
