@@ -433,6 +433,18 @@ class StartAndEnd(WindowTest):
         self.assertTrue(any("another tolvaske_admin process runs the agent" in m for m in second_logs), second_logs)
         self.assertFalse(second.call("get_agent_state")["ok"]["running"])
 
+    def test_webkit_is_told_before_it_starts_that_the_view_draws_without_gl(self):
+        # Told only by the view's settings, WebKit sets GL up at start all the
+        # same, which delays the page. An operator's own value stands.
+        for given, seen in ((None, "1"), ("0", "0")):
+            with self.subTest(given=given):
+                app = self.start(WEBKIT_DISABLE_COMPOSITING_MODE=given)
+                environs = {}
+                for pid in harness.process_tree(app.pid()):
+                    with open(f"/proc/{pid}/comm") as name, open(f"/proc/{pid}/environ", "rb") as environ:
+                        environs[name.read().strip()] = environ.read().split(b"\0")
+                self.assertIn(f"WEBKIT_DISABLE_COMPOSITING_MODE={seen}".encode(), environs["WebKitWebProces"])
+
     def test_closing_the_window_ends_the_program_with_status_0(self):
         app = self.start()
         self.assertEqual(app.close_window(), 0)
