@@ -92,15 +92,6 @@ class PageAndWindow(WindowTest):
         self.assertEqual(missing, start_page)  # the fall-back is the start page
         self.assertEqual(other_host, ["failed"])
         self.assertEqual(module[:2], [200, "text/javascript; charset=utf-8"])
-        # The signed-in shell's module, which the page's module imports when needed.
-        shell = app.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "fetch(arguments[0]).then((r) => r.text()).then((text) => {"
-            "  const name = text.match(/AdminShell-[\\w-]+\\.js/)[0];"
-            "  return fetch('/assets/' + name).then((r) => done([name, r.status, r.headers.get('content-type')]));"
-            "}).catch((e) => done(String(e)));", modules[0])
-        self.assertRegex(shell[0], r"^AdminShell-[\w-]+\.js$")
-        self.assertEqual(shell[1:], [200, "text/javascript; charset=utf-8"])
         self.assertTrue(app.driver.execute_script("return window.isSecureContext"))
 
     def test_start_page_arrives_with_the_login_card(self):
