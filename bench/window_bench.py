@@ -14,8 +14,10 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300) and TOLVASKE_BENCH_JOBS_ORDERS
    them through GTK_MODULES, which reads their page's first contentful paint
    (the program's is the login card: nothing with text paints before it):
    from the process's start (libraries, set-up, the window's creation,
-   WebKit's web process started) and from the page's navigation start. Then
-   how many times the floor's median the program's median is.
+   WebKit's web process started), both ends on the wall clock (read just
+   before the spawn, and the page's time origin), and from the page's
+   navigation start. Then how many times the floor's median the program's
+   median is.
 2. Resident memory and CPU, idle: the program (normal start) on its login
    screen and, signed in, on its dashboard with the agent running, beside the
    smallest WebKitGTK window (build/bench/webkit_floor) in the same run, the
