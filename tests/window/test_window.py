@@ -75,6 +75,17 @@ class PageAndWindow(WindowTest):
         self.assertEqual(widths[0], widths[1], widths)
         self.assertNotEqual(widths[1], widths[2], widths)
 
+    def test_the_first_screen_names_no_face_only_other_systems_have(self):
+        # WebKitGTK looks each named face up, for every size and weight, before
+        # the login card's first paint.
+        families = self.start().driver.execute_script(
+            "return [document.documentElement, document.querySelector('#root .font-mono')]"
+            "  .map((e) => getComputedStyle(e).fontFamily)")
+        elsewhere = ("-apple-system", "BlinkMacSystemFont", "Segoe UI", "Helvetica Neue", "Apple Color Emoji",
+                     "ui-monospace", "SFMono-Regular", "Menlo", "Monaco", "Consolas")
+        for family in families:
+            self.assertFalse([face for face in elsewhere if face in family], family)
+
     def test_assets_from_the_app_scheme(self):
         app = self.start()
         modules = app.driver.execute_script(
