@@ -14,8 +14,10 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300), TOLVASKE_BENCH_JOBS_ORDERS
    them through GTK_MODULES, which reads their page's first contentful paint
    (the program's is the login card: nothing with text paints before it):
    from the process's start (libraries, set-up, the window's creation,
-   WebKit's web process started) and from the page's navigation start. Then
-   how many times the floor's median the program's median is.
+   WebKit's web process started), both ends on the wall clock (read just
+   before the spawn, and the page's time origin), and from the page's
+   navigation start. Then how many times the floor's median the program's
+   median is.
 2. Resident memory and CPU, idle: the program (normal start) on its login
    screen and, signed in, on its dashboard with the agent running, beside the
    smallest WebKitGTK window (build/bench/webkit_floor) in the same run, the
@@ -67,18 +69,6 @@ os.environ["TOLVASKE_APP"] = os.path.join(build, "tolvaske_admin")
 import harness  # noqa: E402  (reads TOLVASKE_APP)
 
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def boot_time():
-    with open("/proc/stat") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("btime"))
-
-
-def process_start(pid):
-    """Seconds since the epoch when `pid` started (to 1/CLK_TCK)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return boot_time() + int(fields[19]) / TICKS
 
 
 def cpu_ticks(pids):
@@ -166,12 +156,12 @@ def start_up_once(command, env):
     bench/first_paint_module.cpp reports them."""
     home = harness.Home()
     painted = os.path.join(home.root, "painted")
-    program = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               env=home.env(TOLVASKE_TEST_AUTOMATION=None, GTK_MODULES=PAINT_MODULE,
-                                            TOLVASKE_BENCH_PAINT_FILE=painted, **env))
+    env = home.env(TOLVASKE_TEST_AUTOMATION=None, GTK_MODULES=PAINT_MODULE, TOLVASKE_BENCH_PAINT_FILE=painted, **env)
+    # Both ends on the wall clock, which the page's time origin is given in: the
+    # kernel's start time counts from the boot, known only to the whole second.
+    started = time.time()
+    program = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
-        started = process_start(program.pid)
-
         def report():
             try:
                 with open(painted) as f:

@@ -4,7 +4,7 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { withFirstScreen } from "./src/pageMarkup.ts";
 
-// The program embeds exactly the page, its script modules and the two SVGs,
+// The program embeds exactly the page, one script module and the two SVGs,
 // so the compiled stylesheet goes into the page as a <style> block instead of
 // a separate file.
 function inlineStylesheet(): Plugin {
@@ -29,6 +29,21 @@ function inlineStylesheet(): Plugin {
         }
         return page;
       },
+    },
+  };
+}
+
+// One script module: split in two (the login and setup screens, then the
+// signed-in shell), the login card came up no sooner in the start-up
+// benchmark. A build that splits it fails here.
+function oneScriptModule(): Plugin {
+  return {
+    name: "tolvaske-one-script-module",
+    apply: "build",
+    generateBundle(_, bundle) {
+      const modules = Object.values(bundle).filter((file) => file.type === "chunk");
+      if (modules.length !== 1)
+        this.error(`the page has one script module, not ${modules.map((m) => m.fileName).join(", ")}`);
     },
   };
 }
@@ -66,7 +81,7 @@ function firstScreen(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), inlineStylesheet(), firstScreen()],
+  plugins: [react(), tailwindcss(), inlineStylesheet(), oneScriptModule(), firstScreen()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

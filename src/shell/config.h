@@ -29,13 +29,12 @@ struct Window {
 // The page's content-security policy, sent with every answer of the app's
 // scheme. It allows what the page loads and nothing else: its own script
 // module, icon and fetches from the app's scheme; the web-font service's
-// stylesheets and font files; inline styles (the page's style blocks, and the
-// component kit writes its styles at run time); and, of inline script, only
-// the font links' handler "this.media = 'all'". No other connection, no
-// frame, no object, and the page cannot be framed.
+// stylesheets and font files; and inline styles (the page's style blocks, and
+// the component kit writes its styles at run time). No inline script, no
+// other connection, no frame, no object, and the page cannot be framed.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; "
-    "script-src 'self' 'unsafe-hashes' 'sha256-C6b/4Iv4ZcrPnfjsnUI/tt1KLtFSZRbC4PywNhjbLfw='; "
+    "script-src 'self'; "
     "style-src 'unsafe-inline' https://fonts.googleapis.com; "
     "font-src https://fonts.gstatic.com; "
     "img-src 'self'; "

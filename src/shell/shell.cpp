@@ -5,6 +5,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <curl/curl.h>
@@ -37,6 +38,11 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 }
 
 void set_up_process() {
+  // The web view draws without GL compositing (window.cpp). Told so only by
+  // its settings, WebKit still sets GL up at start to see what it could use,
+  // and asks for the page some 20 ms later; told here, before it starts, it
+  // does not. An operator's own value stands.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   std::signal(SIGPIPE, SIG_IGN);
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");

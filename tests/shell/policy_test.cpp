@@ -126,7 +126,7 @@ TEST(PagePolicy, RefusesWhatThePageDoesNotLoad) {
   const Directives policy = parse_policy(Config{}.security.csp);
   const Directives expected = {
       {"default-src", {"'none'"}},
-      {"script-src", {"'self'", "'unsafe-hashes'", sha256_source("this.media = 'all'")}},
+      {"script-src", {"'self'"}},
       {"style-src", {"'unsafe-inline'", "https://fonts.googleapis.com"}},
       {"font-src", {"https://fonts.gstatic.com"}},
       {"img-src", {"'self'"}},
@@ -180,9 +180,11 @@ TEST(PagePolicy, AllowsWhatTheBuiltPageLoads) {
       EXPECT_TRUE(attribute("src").empty()) << "<" << tag.name << "> loads " << attribute("src");
     }
   }
-  EXPECT_EQ(scripts, 1);      // the one module
-  EXPECT_EQ(stylesheets, 3);  // the three web fonts
-  EXPECT_EQ(handlers, 3);     // each font stylesheet's "this.media = 'all'"
+  EXPECT_EQ(scripts, 1);  // the one module
+  // The web fonts' links are the script's, added once the login card is
+  // painted: in the page, their requests would delay that paint.
+  EXPECT_EQ(stylesheets, 0);
+  EXPECT_EQ(handlers, 0);
 }
 
 TEST(PagePolicy, ThePageScannerSeesHandlersAndSources) {

@@ -17,7 +17,8 @@ What a test has at hand:
   wait_text_gone / click_text (elements by their visible text, as written or
   as upper-cased by CSS), field / type_into (a form field by its label),
   page_text, sign_in (the login card), configure_servers (the server settings
-  form), open_tab (the admin shell's tabs), resize.
+  form), open_tab (the admin shell's tabs), resize, wait_font_links (the
+  web fonts' links, added after the first paint).
   Pictures: screenshot(name, whole_page=False) waits for the page to settle
   and also saves <name>.png under $TOLVASKE_SCREENSHOTS when that is set;
   ink_of(text, image) tells whether a text was painted; Png decodes a shot.
@@ -411,6 +412,12 @@ class App:
     def open_tab(self, title):
         """Chooses a tab of the admin shell by its title ("JOBS QUEUE", ...)."""
         self.click_text(title, within=self.driver.find_element(By.TAG_NAME, "nav"))
+
+    def wait_font_links(self):
+        """Waits for the page's three web-font stylesheet links, which it adds
+        once its first screen has been painted."""
+        wait_for(lambda: self.driver.execute_script("return document.querySelectorAll('link[rel=stylesheet]').length")
+                 == 3, what="the three web-font links")
 
     def viewport_rect(self, element):
         """The element's box in the window ({x, y, width, height}), which is

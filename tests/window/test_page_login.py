@@ -107,6 +107,7 @@ class LoginScreen(PageTest):
         # content-security policy is reported as one.
         app = self.start()
         app.wait_text("System Login")
+        app.wait_font_links()
         refused = app.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];" + harness.REFUSALS +
             "const sheet = (href) => new Promise((resolve) => {"

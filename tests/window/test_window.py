@@ -75,6 +75,17 @@ class PageAndWindow(WindowTest):
         self.assertEqual(widths[0], widths[1], widths)
         self.assertNotEqual(widths[1], widths[2], widths)
 
+    def test_the_first_screen_names_no_face_only_other_systems_have(self):
+        # WebKitGTK looks each named face up, for every size and weight, before
+        # the login card's first paint.
+        families = self.start().driver.execute_script(
+            "return [document.documentElement, document.querySelector('#root .font-mono')]"
+            "  .map((e) => getComputedStyle(e).fontFamily)")
+        elsewhere = ("-apple-system", "BlinkMacSystemFont", "Segoe UI", "Helvetica Neue", "Apple Color Emoji",
+                     "ui-monospace", "SFMono-Regular", "Menlo", "Monaco", "Consolas")
+        for family in families:
+            self.assertFalse([face for face in elsewhere if face in family], family)
+
     def test_assets_from_the_app_scheme(self):
         app = self.start()
         modules = app.driver.execute_script(
@@ -92,15 +103,6 @@ class PageAndWindow(WindowTest):
         self.assertEqual(missing, start_page)  # the fall-back is the start page
         self.assertEqual(other_host, ["failed"])
         self.assertEqual(module[:2], [200, "text/javascript; charset=utf-8"])
-        # The signed-in shell's module, which the page's module imports when needed.
-        shell = app.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "fetch(arguments[0]).then((r) => r.text()).then((text) => {"
-            "  const name = text.match(/AdminShell-[\\w-]+\\.js/)[0];"
-            "  return fetch('/assets/' + name).then((r) => done([name, r.status, r.headers.get('content-type')]));"
-            "}).catch((e) => done(String(e)));", modules[0])
-        self.assertRegex(shell[0], r"^AdminShell-[\w-]+\.js$")
-        self.assertEqual(shell[1:], [200, "text/javascript; charset=utf-8"])
         self.assertTrue(app.driver.execute_script("return window.isSecureContext"))
 
     def test_start_page_arrives_with_the_login_card(self):
@@ -312,11 +314,12 @@ class FramesAndPolicy(WindowTest):
             "const done = arguments[arguments.length - 1];"
             "fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), () => done(null));")
         self.assertTrue(policy and policy.startswith("default-src 'none'; "), policy)
+        app.wait_font_links()
         used = app.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];" + harness.REFUSALS +
-            # A font stylesheet's own handler switches it on once it has loaded.
-            "const fonts = [...document.querySelectorAll('link[rel=stylesheet][onload]')];"
-            "for (const link of fonts) { link.media = 'print'; link.dispatchEvent(new Event('load')); }"
+            # A font stylesheet is switched on once it has loaded (offline, a load is made up).
+            "const fonts = [...document.querySelectorAll('link[rel=stylesheet]')];"
+            "for (const link of fonts) link.dispatchEvent(new Event('load'));"
             "reported().then((refused) => done({ fonts: fonts.map((l) => l.media), refused,"
             # Every style block took effect: the page's own and the ones the components write.
             "  styles: [...document.querySelectorAll('style')].map((s) => !!s.sheet && s.sheet.cssRules.length > 0),"
@@ -431,6 +434,18 @@ class StartAndEnd(WindowTest):
         self.assertNotIn(AGENT_STARTED, second_logs)
         self.assertTrue(any("another tolvaske_admin process runs the agent" in m for m in second_logs), second_logs)
         self.assertFalse(second.call("get_agent_state")["ok"]["running"])
+
+    def test_webkit_is_told_before_it_starts_that_the_view_draws_without_gl(self):
+        # Told only by the view's settings, WebKit sets GL up at start all the
+        # same, which delays the page. An operator's own value stands.
+        for given, seen in ((None, "1"), ("0", "0")):
+            with self.subTest(given=given):
+                app = self.start(WEBKIT_DISABLE_COMPOSITING_MODE=given)
+                environs = {}
+                for pid in harness.process_tree(app.pid()):
+                    with open(f"/proc/{pid}/comm") as name, open(f"/proc/{pid}/environ", "rb") as environ:
+                        environs[name.read().strip()] = environ.read().split(b"\0")
+                self.assertIn(f"WEBKIT_DISABLE_COMPOSITING_MODE={seen}".encode(), environs["WebKitWebProces"])
 
     def test_closing_the_window_ends_the_program_with_status_0(self):
         app = self.start()

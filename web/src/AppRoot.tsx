@@ -1,18 +1,11 @@
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
-import { afterPaint } from "./afterPaint";
+import { useEffect, useRef, useState } from "react";
+import { AdminShell } from "./admin/AdminShell";
 import { invoke } from "./bridge";
 import { LoginScreen } from "./LoginScreen";
 import type { AuthState, SystemStatus } from "./records";
 import { rejectionText } from "./rejection";
 import { SetupScreen } from "./SetupScreen";
 import { useStartAtTop } from "./startAtTop";
-
-// The signed-in shell, with the component kit it draws with, is a script of
-// its own: the login card's script is half as long, and comes up that much
-// sooner. It is fetched once the first screen has been painted, so a login
-// finds it there.
-const loadAdminShell = () => import("./admin/AdminShell");
-const AdminShell = lazy(() => loadAdminShell().then((shell) => ({ default: shell.AdminShell })));
 
 /** The top of the view tree: holds the session and the readiness report and chooses the screen. */
 export function AppRoot() {
@@ -29,8 +22,6 @@ export function AppRoot() {
     invoke("login_status").then(setAuth, (e: unknown) => console.error(e));
     invoke("system_status").then(setStatus, (e: unknown) => console.error(e));
   }, []);
-
-  useEffect(() => afterPaint(() => void loadAdminShell().catch(() => {})), []);
 
   const login = () => {
     if (loginUnderWay.current) return;
@@ -75,11 +66,7 @@ export function AppRoot() {
     return <SetupScreen status={status} onDone={setStatus} onSkip={() => setSkipped(true)} />;
   }
   if (screen === "admin" && auth) {
-    return (
-      <Suspense fallback={null}>
-        <AdminShell authState={auth} onLogout={logout} />
-      </Suspense>
-    );
+    return <AdminShell authState={auth} onLogout={logout} />;
   }
   return (
     <LoginScreen

@@ -2,9 +2,11 @@ import "./index.css";
 import "./bridge";
 import { StrictMode } from "react";
 import { createRoot, hydrateRoot } from "react-dom/client";
+import { afterPaint } from "./afterPaint";
 import { AppRoot } from "./AppRoot";
 import { installCrashListeners } from "./crash";
 import { UiErrorBoundary } from "./UiErrorBoundary";
+import { loadWebFonts } from "./webFonts";
 
 installCrashListeners();
 
@@ -22,3 +24,5 @@ const app = (
 if (container.firstChild)
   hydrateRoot(container, app, { onRecoverableError: (error) => console.warn("first screen drawn anew:", error) });
 else createRoot(container).render(app);
+// The web fonts come once the first screen has been painted (see webFonts.ts).
+afterPaint(loadWebFonts);
