@@ -96,6 +96,21 @@ std::optional<int32_t> parse_job_ref(std::string_view text) {
 
 namespace {
 
+// What the printers said of an order's earlier send.
+struct JobEvidence {
+  struct Listed {
+    std::string printer_name;
+    std::string printer_uri;
+    JobList jobs;
+  };
+  bool last_printer_known = false;  // the order's last printer is stored
+  std::vector<Listed> lists;        // the order's last printer first
+  // The job the order recorded last, asked for by its id on the order's
+  // last printer beside the lists.
+  std::optional<int32_t> recorded_id;
+  std::optional<std::expected<ipp::JobInfo, std::string>> recorded;
+};
+
 std::string ended_text(int32_t state) {
   if (state == ipp::JobState::canceled) return "canceled";
   if (state == ipp::JobState::aborted) return "aborted";
@@ -145,6 +160,13 @@ std::vector<JobList> job_lists(const std::vector<models::PrinterProfile>& printe
     if (asked) asked->emplace(printers[i].uri, lists.back());
   }
   return lists;
+}
+
+// The earliest time the order's files can have been sent (ms since the
+// epoch): when it was accepted, else claimed; absent when neither is known.
+std::optional<int64_t> send_floor(const OrderRecord& order) {
+  if (order.accepted_at) return order.accepted_at;
+  return order.claimed_at;
 }
 
 // A decided send: printed, running or ended, on that printer.
@@ -216,11 +238,6 @@ std::optional<EarlierJob> ended_by_name(const JobEvidence& evidence, std::string
 
 bool may_have_sent(const OrderRecord& order) { return order.last_printer || !order.job_refs.empty(); }
 
-std::optional<int64_t> send_floor(const OrderRecord& order) {
-  if (order.accepted_at) return order.accepted_at;
-  return order.claimed_at;
-}
-
 bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const OrderRecord& order, std::string_view name) {
   const std::optional<int64_t> floor = send_floor(order);
   std::vector<std::string> sent_before;
@@ -236,6 +253,9 @@ bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const OrderReco
   });
 }
 
+namespace {
+
+// What the printers say, asked as earlier_send tells.
 JobEvidence gather_evidence(const platform::AppContext& app, const OrderRecord& order, bool brief,
                             const Options& options, JobLists* asked) {
   const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
@@ -262,6 +282,7 @@ JobEvidence gather_evidence(const platform::AppContext& app, const OrderRecord& 
   return evidence;
 }
 
+// The decision earlier_send tells, on what the printers said.
 EarlierJob decide_earlier(const OrderRecord& order, std::string_view name, const JobEvidence& evidence) {
   std::vector<std::string> why;
   if (!order.job_refs.empty() && !evidence.recorded_id)
@@ -296,6 +317,8 @@ EarlierJob decide_earlier(const OrderRecord& order, std::string_view name, const
   earlier.why = fmt::format("{}", fmt::join(why, "; "));
   return earlier;
 }
+
+}  // namespace
 
 EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name, bool brief,
                         const Options& options, JobLists* asked) {

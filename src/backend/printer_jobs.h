@@ -66,51 +66,26 @@ bool may_have_sent(const models::OrderRecord& order);
 using JobList = std::expected<std::vector<ipp::JobInfo>, std::string>;
 using JobLists = std::map<std::string, JobList>;
 
-// What the printers said of an order's earlier send.
-struct JobEvidence {
-  struct Listed {
-    std::string printer_name;
-    std::string printer_uri;
-    JobList jobs;
-  };
-  bool last_printer_known = false;  // the order's last printer is stored
-  std::vector<Listed> lists;        // the order's last printer first
-  // The job the order recorded last, asked for by its id on the order's
-  // last printer beside the lists.
-  std::optional<int32_t> recorded_id;
-  std::optional<std::expected<ipp::JobInfo, std::string>> recorded;
-};
-
-// Asks the order's last printer and every other stored printer that speaks
-// IPP for their jobs, side by side: the last printer within the full request
-// bound unless `brief` (an order that waits for it), the others within
-// Options::short_lookup, so a silent printer the order never used cannot
-// hold the lookup. Lists already in `asked` are taken from there, and those
-// asked are added to it.
-JobEvidence gather_evidence(const platform::AppContext& app, const models::OrderRecord& order, bool brief,
-                            const Options& options, JobLists* asked = nullptr);
-
-// The earlier send of the file named `name`, by what the printers said:
-// the recorded job when it bears the name, else a job of the name completed
-// or still running on any printer; else one canceled or aborted; else, when
-// the last printer did not list its jobs, unverified. Absence proves that
-// the file was not printed only when the last printer's finished jobs reach
-// back before the send (history_reaches_back); otherwise it is unknowable.
-EarlierJob decide_earlier(const models::OrderRecord& order, std::string_view name, const JobEvidence& evidence);
-
-// The earliest time the order's files can have been sent (ms since the
-// epoch): when it was accepted, else claimed; absent when neither is known.
-std::optional<int64_t> send_floor(const models::OrderRecord& order);
-
 // Whether a printer's finished jobs reach back before the send of the
-// order's file named `name`: one of them was made before send_floor(order)
-// by its age, or is the job of a file of the order before that file (files
+// order's file named `name`: one of them was made, by its age, before the
+// order was accepted (else claimed), or is the job of a file of the order before that file (files
 // go out one after another). A printer keeps its newest finished jobs, so
 // only then does the absence of the file's job prove that it never got it.
 bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const models::OrderRecord& order,
                           std::string_view name);
 
-// gather_evidence, then decide_earlier.
+// The earlier send of the file named `name`, asked of the printers: the
+// order's last printer and every other stored printer that speaks IPP list
+// their jobs side by side (the last printer within the full request bound
+// unless `brief`, for an order that waits for it; the others within
+// Options::short_lookup, so a silent printer the order never used cannot
+// hold the lookup), and the order's recorded job is asked for by its id.
+// Lists already in `asked` are taken from there, and those asked are added.
+// Decided so: the recorded job when it bears the name, else a job of the
+// name completed or still running on any printer; else one canceled or
+// aborted; else, when the last printer did not list its jobs, unverified.
+// Absence proves that the file was not printed only when the last printer's
+// history reaches back (history_reaches_back); otherwise it is unknowable.
 EarlierJob earlier_send(const platform::AppContext& app, const models::OrderRecord& order, std::string_view name,
                         bool brief, const Options& options, JobLists* asked = nullptr);
 
