@@ -1,5 +1,6 @@
 #include "models.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "clock.h"
@@ -48,6 +49,12 @@ bool is_workable(std::string_view status) { return status == order_status::kQueu
 bool reports_closed(const std::optional<std::string>& reported) {
   return reported == order_status::kCompleted || reported == order_status::kFailed ||
          reported == order_status::kCancelled;
+}
+
+const OrderFile* first_undone_file(const OrderRecord& order) {
+  const auto next =
+      std::find_if(order.files.begin(), order.files.end(), [](const OrderFile& file) { return !file.done; });
+  return next == order.files.end() ? nullptr : &*next;
 }
 
 }  // namespace tolvaske::models

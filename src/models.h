@@ -257,6 +257,8 @@ bool is_terminal_status(std::string_view status);
 bool is_in_print(std::string_view status);
 // "queued" or in print: an order the worker may take.
 bool is_workable(std::string_view status);
+// The first file of the order not done yet, in list order; null when none.
+const OrderFile* first_undone_file(const OrderRecord& order);
 // A reported status after which nothing more is reported: a final value the
 // central service took, or the order closed centrally.
 bool reports_closed(const std::optional<std::string>& reported);

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "backend/downloader.h"
+#include "backend/log.h"
 #include "backend/printers.h"
 #include "ipp/ipp.h"
 #include "utf8.h"
@@ -323,6 +324,18 @@ EarlierJob decide_earlier(const OrderRecord& order, std::string_view name, const
 EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name, bool brief,
                         const Options& options, JobLists* asked) {
   return decide_earlier(order, name, gather_evidence(app, order, brief, options, asked));
+}
+
+std::string unverified_reason(const EarlierJob& earlier, std::string_view job_name) {
+  return fmt::format("stuck_or_unverified_in_printing (job {})",
+                     earlier.job_id > 0 ? std::to_string(earlier.job_id) : std::string(job_name));
+}
+
+void say_not_sent_again(const platform::AppContext& app, const std::string& order_id, uint64_t file_index,
+                        const EarlierJob& earlier) {
+  log(app, models::log_level::kWarn,
+      fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again", log_id(order_id), file_index,
+                  earlier.why));
 }
 
 }  // namespace tolvaske::backend::processor

@@ -89,4 +89,13 @@ bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const models::O
 EarlierJob earlier_send(const platform::AppContext& app, const models::OrderRecord& order, std::string_view name,
                         bool brief, const Options& options, JobLists* asked = nullptr);
 
+// The failure reason of an order whose file nobody can say was printed:
+// "stuck_or_unverified_in_printing (job …)" with the job's id, else the
+// file's job name.
+std::string unverified_reason(const EarlierJob& earlier, std::string_view job_name);
+// Says (at level "warn") that the file's earlier job decides and the file is
+// not sent again.
+void say_not_sent_again(const platform::AppContext& app, const std::string& order_id, uint64_t file_index,
+                        const EarlierJob& earlier);
+
 }  // namespace tolvaske::backend::processor

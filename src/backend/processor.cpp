@@ -1,19 +1,11 @@
 #include "backend/processor.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "backend/downloader.h"
 #include "backend/log.h"
@@ -22,9 +14,7 @@
 #include "backend/waits.h"
 #include "clock.h"
 #include "ipp/ipp.h"
-#include "server/download.h"
 #include "server/requests.h"
-#include "utf8.h"
 
 namespace tolvaske::backend::processor {
 
@@ -33,8 +23,6 @@ namespace log_level = models::log_level;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using models::is_in_print;
 using models::OrderFile;
 using models::OrderRecord;
@@ -43,7 +31,6 @@ using models::reports_closed;
 // An order in "accepted" or "printing" that has not changed for longer than
 // this is failed by the watchdog.
 constexpr int64_t kStuckAfterMs = 300'000;
-constexpr uint32_t kMaxFilesPerCall = 100;
 
 // The job status value reported for a local status.
 std::optional<std::string> wire_status(std::string_view local) {
@@ -51,14 +38,6 @@ std::optional<std::string> wire_status(std::string_view local) {
   if (local == order_status::kPrinting || local == order_status::kCompleted || local == order_status::kFailed)
     return std::string(local);
   return std::nullopt;
-}
-
-uint32_t pages_charged(const OrderFile& file, const orders::FileOptions& file_options, const orders::JobOptions& job) {
-  uint64_t pages = file.page_count;
-  if (file_options.page_list)
-    pages = std::min(pages, downloader::count_pages_in_range(*file_options.page_list, file.page_count));
-  pages *= job.copies;  // both below 2^32: the product fits
-  return static_cast<uint32_t>(std::min<uint64_t>(pages, std::numeric_limits<uint32_t>::max()));
 }
 
 // A crash leaves orders attached to printers; only the worker attaches, and
@@ -138,11 +117,6 @@ void watchdog_pass(const platform::AppContext& app, const Options& options) {
 
 namespace {
 
-std::string unverified_reason(const EarlierJob& earlier, const std::string& job_name) {
-  return fmt::format("stuck_or_unverified_in_printing (job {})",
-                     earlier.job_id > 0 ? std::to_string(earlier.job_id) : job_name);
-}
-
 // fail_order with a registry of its own.
 void fail(const platform::AppContext& app, orders::OrderStore& store, const std::string& id,
           const std::string& printer_name, const std::string& reason, const Options& options) {
@@ -154,19 +128,6 @@ void fail(const platform::AppContext& app, orders::OrderStore& store, const std:
 // file's name ended canceled or aborted): a person decides.
 bool says_nobody_can_tell(const EarlierJob& earlier) {
   return earlier.outcome == EarlierJob::Outcome::ended || earlier.outcome == EarlierJob::Outcome::unknowable;
-}
-
-void say_not_sent_again(const platform::AppContext& app, const std::string& id, uint64_t file_index,
-                        const EarlierJob& earlier) {
-  log(app, log_level::kWarn,
-      fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again", log_id(id), file_index,
-                  earlier.why));
-}
-
-const OrderFile* first_undone(const OrderRecord& order) {
-  const auto next =
-      std::find_if(order.files.begin(), order.files.end(), [](const OrderFile& file) { return !file.done; });
-  return next == order.files.end() ? nullptr : &*next;
 }
 
 // Orders that wait for their printer to say whether it took a file already:
@@ -184,7 +145,8 @@ void settle_printer_waits(const platform::AppContext& app, const Options& option
   JobLists asked;
   for (const std::string& id : due) {
     const std::optional<OrderRecord> order = store.get(id);
-    const OrderFile* file = order && !models::is_terminal_status(order->status) ? first_undone(*order) : nullptr;
+    const OrderFile* file =
+        order && !models::is_terminal_status(order->status) ? models::first_undone_file(*order) : nullptr;
     if (!file) {
       end_wait(app, id);
       continue;
@@ -384,231 +346,6 @@ void report_status(const platform::AppContext& app, orders::OrderStore& store, c
     record_reported(app, store, order_id, order_status::kCancelled);
   } else {
     record_reported(app, store, order_id, *value);
-  }
-}
-
-// ---- printing ----
-
-namespace {
-
-// One file of an order on its way to a printer: what its steps share.
-struct FileJob {
-  const platform::AppContext& app;
-  orders::OrderStore& store;
-  printers::PrinterStore& registry;
-  const OrderRecord& order;
-  const OrderFile& file;
-  orders::JobOptions job;
-  orders::FileOptions file_options;
-  std::string name;    // the IPP job name
-  bool just_accepted;  // the order's first file goes out now: report "printing"
-  const Options& options;
-};
-
-// The file printed on `on_printer`: its pages charged and the file recorded as done.
-std::expected<void, std::string> finish_file(const FileJob& f, const std::string& on_printer) {
-  const std::string& id = f.order.order_id;
-  const uint32_t pages = pages_charged(f.file, f.file_options, f.job);
-  f.registry.decrement_page_count(on_printer, pages);
-  const Change done = [id, index = f.file.file_index](const platform::AppContext&, orders::OrderStore& again) {
-    return orders::written(again.mark_file_done(id, index));
-  };
-  if (auto saved = save_or_hold(f.app, f.store, id, done); !saved) return saved;
-  log(f.app, log_level::kInfo,
-      fmt::format("[PRINT_PROCESSOR] {} file {} printed & verified ({} pages)", log_id(id), f.file.file_index, pages));
-  return {};
-}
-
-// A job sent for the file, now known to the order as if just sent. Unsaved,
-// the job would be unknown to a later round, which would send the file again.
-std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std::string> job_ref,
-                                             const std::string& on_printer) {
-  const std::string& id = f.order.order_id;
-  const auto owed = f.just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt;
-  // Saved again, the job is known to the lookup that takes the order up.
-  const Change record = [id, job_ref, owed, on_printer](const platform::AppContext&,
-                                                        orders::OrderStore& again) -> std::expected<void, std::string> {
-    if (auto marked = again.mark_printing(id, job_ref, owed); !marked) return std::unexpected(marked.error());
-    return again.remember_printer(id, on_printer);
-  };
-  if (auto recorded = save_or_hold(f.app, f.store, id, record); !recorded) return recorded;
-  if (f.just_accepted) report_status(f.app, f.store, id, order_status::kPrinting, f.options);
-  return {};
-}
-
-// The printer the file may have reached did not answer: sending now could
-// print it twice, so the order waits and its printer is asked every round it
-// is due (settle_printer_waits). A printer that never answers ends it as a
-// job that never completes would, for a person to look at.
-std::expected<void, std::string> unverified_send(const FileJob& f, const EarlierJob& earlier) {
-  const std::string& id = f.order.order_id;
-  switch (note_unverified(f.app, id, f.order.updated_at, f.options.worker_pause, f.options.job_deadline)) {
-    case Unverified::expired: return std::unexpected(unverified_reason(earlier, f.name));
-    case Unverified::first:
-      log(f.app, log_level::kWarn,
-          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again until its printer answers",
-                      log_id(id), f.file.file_index, earlier.why));
-      break;
-    case Unverified::again: break;
-  }
-  return std::unexpected(fmt::format("earlier job {} not verified", earlier.why));
-}
-
-// Taken up again (after a stop or a restart): the file may have reached a
-// printer already, printed or still printing. Nothing when it is to be sent
-// (again); else how following the earlier job ended.
-std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob& f) {
-  const std::string& id = f.order.order_id;
-  std::optional<EarlierJob> handed = take_hand_over(f.app, id, f.name);
-  const EarlierJob earlier = handed ? std::move(*handed) : earlier_send(f.app, f.order, f.name, false, f.options);
-  if (earlier.outcome != EarlierJob::Outcome::unverified) end_wait(f.app, id);
-  switch (earlier.outcome) {
-    case EarlierJob::Outcome::unverified: return unverified_send(f, earlier);
-    case EarlierJob::Outcome::ended:
-    case EarlierJob::Outcome::unknowable:
-      say_not_sent_again(f.app, id, f.file.file_index, earlier);
-      return std::unexpected(unverified_reason(earlier, f.name));
-    case EarlierJob::Outcome::absent:
-      log(f.app, log_level::kWarn,
-          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — resubmitting", log_id(id), f.file.file_index,
-                      earlier.why));
-      return std::nullopt;
-    case EarlierJob::Outcome::printed:
-    case EarlierJob::Outcome::running: break;
-  }
-  const std::string ref = std::to_string(earlier.job_id);
-  if (std::find(f.order.job_refs.begin(), f.order.job_refs.end(), ref) == f.order.job_refs.end())
-    if (auto recorded = record_sent(f, ref, earlier.printer_name); !recorded) return recorded;
-  if (earlier.outcome == EarlierJob::Outcome::printed) {
-    log(f.app, log_level::kInfo,
-        fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again", log_id(id),
-                    f.file.file_index, earlier.job_id));
-    return finish_file(f, earlier.printer_name);
-  }
-  log(f.app, log_level::kInfo,
-      fmt::format("[PRINT_PROCESSOR] {} file {} is still on the printer as job {} — waiting for completion…",
-                  log_id(id), f.file.file_index, earlier.job_id));
-  if (!wait_job_done(f.app, id, earlier.printer_uri, earlier.job_id, f.options))
-    return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", earlier.job_id));
-  return finish_file(f, earlier.printer_name);
-}
-
-// The file downloaded, its pages selected when asked, and printed.
-std::expected<fs::path, std::string> file_to_print(const FileJob& f) {
-  const std::string& id = f.order.order_id;
-  const auto downloaded =
-      server::download_order_file(f.app, f.order, f.file, downloader::spool_dir(f.app, id), f.options.server);
-  if (!downloaded) return std::unexpected(downloaded.error());
-  auto prepared = downloader::preprocess_pdf(*downloaded, f.file_options, f.file.page_count);
-  if (prepared) return prepared->path;
-  if (f.file_options.page_list) return std::unexpected(fmt::format("advance config failed: {}", prepared.error()));
-  log(f.app, log_level::kWarn,
-      fmt::format("[ADVANCE] {}/{} printing in normal order: {}", log_id(id), log_id(f.file.name), prepared.error()));
-  return *downloaded;
-}
-
-// The file sent to the printer and followed until it printed.
-std::expected<void, std::string> send_file(const FileJob& f, const std::string& printer_name,
-                                           const std::string& printer_uri) {
-  const std::string& id = f.order.order_id;
-  const auto to_print = file_to_print(f);
-  if (!to_print) return std::unexpected(to_print.error());
-  // Recorded before the send: a crash before the job is recorded leaves
-  // the printer to look for it on.
-  const Change remember = [id, printer_name](const platform::AppContext&, orders::OrderStore& again) {
-    return again.remember_printer(id, printer_name);
-  };
-  if (auto remembered = save_or_hold(f.app, f.store, id, remember); !remembered) return remembered;
-  const ipp::PrintOptions asked{f.name, f.job.copies, f.job.double_sided, f.job.color, f.job.landscape};
-  const auto sent = ipp::print_document(printer_uri, to_print->string(), asked, f.options.ipp);
-  if (!sent) return std::unexpected(sent.error());
-  const auto job_ref = sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt;
-  if (auto recorded = record_sent(f, job_ref, printer_name); !recorded) return recorded;
-  log(f.app, log_level::kInfo,
-      fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id), f.file.file_index,
-                  sent->message));
-  if (sent->job_id <= 0) {
-    log(f.app, log_level::kWarn, "[PRINT_PROCESSOR] printer did not return a job-id — trusting submission");
-  } else if (!wait_job_done(f.app, id, printer_uri, sent->job_id, f.options)) {
-    return std::unexpected(fmt::format("stuck_or_unverified_in_printing (job {})", sent->job_id));
-  }
-  return finish_file(f, printer_name);
-}
-
-}  // namespace
-
-std::expected<void, std::string> print_all_files(const platform::AppContext& app, const OrderRecord& picked,
-                                                 const std::string& printer_name, const std::string& printer_uri,
-                                                 const Options& options) {
-  orders::OrderStore store = orders::OrderStore::open(app);
-  printers::PrinterStore registry = printers::PrinterStore::open(app);
-  const std::string& id = picked.order_id;
-  uint32_t iterations = 0;
-  std::set<uint64_t> taken;  // file indices handled in this call
-
-  for (;;) {
-    const std::optional<OrderRecord> order = store.get(id);
-    if (!order) return std::unexpected(std::string("order vanished"));
-    if (models::is_terminal_status(order->status)) return {};
-    const OrderFile* next = first_undone(*order);
-    if (!next) return {};
-    if (iterations == kMaxFilesPerCall)
-      return std::unexpected(std::string("file iteration guard hit (possible infinite loop)"));
-    ++iterations;
-    const OrderFile file = *next;
-    // Handled already in this call, yet not done: the store did not keep it.
-    // Printing it again would print it twice.
-    if (!taken.insert(file.file_index).second)
-      return std::unexpected(fmt::format(
-          "file {} was printed but could not be recorded as done (order store not written)", file.file_index));
-
-    const FileJob f{app,
-                    store,
-                    registry,
-                    *order,
-                    file,
-                    orders::resolve_job_config(order->configuration),
-                    orders::resolve_file_config(order->configuration, file.tmp_file_id, file.name),
-                    job_name(id, file.file_index),
-                    order->status == order_status::kAccepted,
-                    options};
-    if (iterations == 1 && may_have_sent(*order)) {
-      if (auto followed = follow_earlier_job(f)) {
-        if (!*followed) return *followed;
-        continue;
-      }
-    }
-    if (auto printed = send_file(f, printer_name, printer_uri); !printed) return printed;
-  }
-}
-
-bool wait_job_done(const platform::AppContext& app, const std::string& order_id, const std::string& printer_uri,
-                   int32_t job_id, const Options& options) {
-  const auto deadline = std::chrono::steady_clock::now() + options.job_deadline;
-  bool answering = true;  // said once each way, not every poll
-  for (;;) {
-    std::this_thread::sleep_for(options.job_poll);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    // A printer that takes the connection and stays silent must not hold
-    // the worker past the deadline.
-    ipp::Limits limits = options.ipp;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    limits.request = std::min(limits.request, std::max(left, 1ms));
-    const auto state = ipp::query_job_state(printer_uri, job_id, limits);
-    if (state.has_value() != answering) {
-      answering = state.has_value();
-      if (answering)
-        log(app, log_level::kInfo,
-            fmt::format("[PRINT_PROCESSOR] {} job {}: its printer answers again", log_id(order_id), job_id));
-      else
-        log(app, log_level::kWarn,
-            fmt::format("[PRINT_PROCESSOR] {} job {}: its printer does not answer ({}) — still waiting for it",
-                        log_id(order_id), job_id, state.error()));
-    }
-    if (!state) continue;
-    if (*state == ipp::JobState::completed) return true;
-    if (*state == ipp::JobState::canceled || *state == ipp::JobState::aborted) return false;
   }
 }
 

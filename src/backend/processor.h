@@ -10,14 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 
+#include "backend/file_printing.h"
 #include "backend/flags.h"
 #include "backend/options.h"
 #include "backend/orders.h"
-#include "backend/printer_jobs.h"
 #include "backend/printers.h"
 #include "models.h"
 #include "platform/app_context.h"
@@ -28,23 +26,17 @@ namespace tolvaske::backend::processor {
 void run_loop(const platform::AppContext& app, const AgentFlags& flags, uint64_t generation);
 void watchdog_pass(const platform::AppContext& app, const Options& options = {});
 void tick(const platform::AppContext& app, const AgentFlags& flags, const Options& options = {});
-void process_order(const platform::AppContext& app, const models::OrderRecord& order, const std::string& printer_name,
+// Claims `picked`, holds the printer for it, accepts it at the central
+// service when it is still queued, prints its files and completes or fails it.
+void process_order(const platform::AppContext& app, const models::OrderRecord& picked, const std::string& printer_name,
                    const std::string& printer_uri, const Options& options = {});
 
-void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& printers,
+void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
                 const std::string& order_id, const std::string& printer_name, const std::string& reason,
                 const Options& options = {});
 void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
                        const Options& options = {});
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
                    const std::string& local_status, const Options& options = {});
-
-std::expected<void, std::string> print_all_files(const platform::AppContext& app, const models::OrderRecord& order,
-                                                 const std::string& printer_name, const std::string& printer_uri,
-                                                 const Options& options = {});
-// True when the job completed within the deadline. Says once in the log
-// when the job's printer stops answering, and once when it answers again.
-bool wait_job_done(const platform::AppContext& app, const std::string& order_id, const std::string& printer_uri,
-                   int32_t job_id, const Options& options = {});
 
 }  // namespace tolvaske::backend::processor

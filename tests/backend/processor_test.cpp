@@ -18,6 +18,7 @@
 #include "backend/agent.h"
 #include "backend/downloader.h"
 #include "backend/orders.h"
+#include "backend/printer_jobs.h"
 #include "backend/printers.h"
 #include "clock.h"
 #include "commands/command_calls.h"
