@@ -255,7 +255,7 @@ TEST_F(PrintFileCommand, AFileNamedAsAPdfThatIsNoneIsRefusedBeforeThePrinterIsAs
 
 TEST_F(PrintFileCommand, AFailedConversionShowsWhatWentWrongAndNothingOfTheRun) {
   const auto letter = app.root / "letter.docx";
-  testing_support::write_text(letter, std::string("PK\x03\x04 a word document", 24));
+  testing_support::write_text(letter, std::string("PK\x03\x04 a word document"));
   const std::string error = error_text(call(app.context, "print_file", args({{"filePath", letter.string()}})));
   EXPECT_TRUE(error.starts_with("`cupsfilter` exited with code 1: cupsfilter: No filter to convert from ")) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;

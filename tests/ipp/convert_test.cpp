@@ -245,7 +245,7 @@ TEST(IppConvert, CupsfilterFailureKeepsOnlyItsErrorLinesAndLeavesNoOutput) {
   EXPECT_EQ(conversion_outputs(), sweeper.before);
 
   // A document cupsfilter has no filter for: its own line is the whole story.
-  write_text(dir / "letter.docx", std::string("PK\x03\x04 not really a word document", 36));
+  write_text(dir / "letter.docx", std::string("PK\x03\x04 not really a word document"));
   doc = ipp::convert_for_printer((dir / "letter.docx").string(), printer_with({"application/pdf"}));
   ASSERT_FALSE(doc.has_value());
   expect_only_error_lines(error_of(doc));
