@@ -231,10 +231,43 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
   }
 }
 
+namespace {
+
+// What a followed job's printer last said of it.
+enum class Heard { job, silence, no_such_job };
+
+Heard heard_from(const std::expected<int32_t, std::string>& state) {
+  if (state) return Heard::job;
+  return ipp::is_unknown_job(state.error()) ? Heard::no_such_job : Heard::silence;
+}
+
+// Said once each time it changes, not every poll.
+void say_heard(const platform::AppContext& app, const std::string& order_id, int32_t job_id, Heard before,
+               const std::expected<int32_t, std::string>& state) {
+  const std::string job = fmt::format("[PRINT_PROCESSOR] {} job {}: ", log_id(order_id), job_id);
+  switch (heard_from(state)) {
+    case Heard::silence:
+      log(app, log_level::kWarn,
+          fmt::format("{}its printer does not answer ({}) — still waiting for it", job, state.error()));
+      break;
+    case Heard::no_such_job:
+      log(app, log_level::kWarn,
+          fmt::format("{}its printer answers but does not know the job ({}) — waiting for it until the deadline", job,
+                      state.error()));
+      break;
+    case Heard::job:
+      log(app, log_level::kInfo,
+          job + (before == Heard::silence ? "its printer answers again" : "its printer knows the job again"));
+      break;
+  }
+}
+
+}  // namespace
+
 bool wait_job_done(const platform::AppContext& app, const std::string& order_id, const std::string& printer_uri,
                    int32_t job_id, const Options& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.job_deadline;
-  bool answering = true;  // said once each way, not every poll
+  Heard heard = Heard::job;
   for (;;) {
     std::this_thread::sleep_for(options.job_poll);
     const auto now = std::chrono::steady_clock::now();
@@ -245,15 +278,9 @@ bool wait_job_done(const platform::AppContext& app, const std::string& order_id,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     limits.request = std::min(limits.request, std::max(left, 1ms));
     const auto state = ipp::query_job_state(printer_uri, job_id, limits);
-    if (state.has_value() != answering) {
-      answering = state.has_value();
-      if (answering)
-        log(app, log_level::kInfo,
-            fmt::format("[PRINT_PROCESSOR] {} job {}: its printer answers again", log_id(order_id), job_id));
-      else
-        log(app, log_level::kWarn,
-            fmt::format("[PRINT_PROCESSOR] {} job {}: its printer does not answer ({}) — still waiting for it",
-                        log_id(order_id), job_id, state.error()));
+    if (heard_from(state) != heard) {
+      say_heard(app, order_id, job_id, heard, state);
+      heard = heard_from(state);
     }
     if (!state) continue;
     if (*state == ipp::JobState::completed) return true;

@@ -74,6 +74,10 @@ std::optional<int64_t> made_by(const Group& group, int64_t answered_ms) {
   return std::nullopt;
 }
 
+std::string rejected_job_status_text(uint16_t status) {
+  return fmt::format("Printer rejected job status request ({})", status_name(status));
+}
+
 }  // namespace
 
 std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id, const Limits& limits) {
@@ -83,8 +87,7 @@ std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_
   if (!request) return std::unexpected(fmt::format("Failed to build Get-Job-Attributes: {}", request.error()));
   auto response = exchange::post(*parsed, uri, request->get(), limits);
   if (!response) return std::unexpected(fmt::format("Job status request failed: {}", response.error()));
-  if (!is_success(response->status))
-    return std::unexpected(fmt::format("Printer rejected job status request ({})", status_name(response->status)));
+  if (!is_success(response->status)) return std::unexpected(rejected_job_status_text(response->status));
   auto state = find_int_attr(*response, "job-state");
   if (!state) return std::unexpected("Printer did not report job-state");
   JobInfo job{*state, "", job_id, std::nullopt};
@@ -97,6 +100,8 @@ std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_
   if (!job) return std::unexpected(job.error());
   return job->state;
 }
+
+bool is_unknown_job(std::string_view error) { return error == rejected_job_status_text(IPP_STATUS_ERROR_NOT_FOUND); }
 
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id, const Limits& limits) {
   auto parsed = exchange::parse_uri(uri);

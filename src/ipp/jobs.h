@@ -15,6 +15,10 @@ namespace tolvaske::ipp {
 std::expected<int32_t, std::string> query_job_state(std::string_view uri, int32_t job_id, const Limits& limits = {});
 // The job-state query's request and texts, reading "job-name" as well.
 std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_id, const Limits& limits = {});
+// Whether an error of query_job or query_job_state is the printer's own
+// answer that it holds no such job (client-error-not-found): it answered,
+// and has forgotten the job or never had it.
+bool is_unknown_job(std::string_view error);
 std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id, const Limits& limits = {});
 // Get-Jobs: every job of the requesting user "tolvaske" the printer still
 // holds, unfinished ones first, then finished ones ("which-jobs"

@@ -949,24 +949,54 @@ TEST_F(Worker, WaitJobDoneFollowsTheStates) {
   EXPECT_FALSE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
 }
 
-TEST_F(Worker, APrinterThatStopsAnsweringDuringAJobIsSaidOnceEachWay) {
-  // Switched off for a while as the job runs, then on again.
-  using Answers = std::vector<Answer>;
+// What the job's printer says while the job is followed is told once each
+// time it changes: silent, answering again, or answering without the job
+// (restarted, it forgot it).
+TEST_F(Worker, WhatAFollowedJobsPrinterSaysIsToldOnceEachWay) {
   const Answer off{503, ""};
-  printer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES,
-                         Answers{{200, job_answer(5)}, off, off, off, {200, job_answer(5)}, off, {200, job_answer(9)}});
-  EXPECT_TRUE(processor::wait_job_done(app.context, "A", printer.uri(), 5, options));
-  const auto said = lines_tagged(app, "[PRINT_PROCESSOR] A job 5: ");
-  EXPECT_EQ(said, (std::vector<std::string>{
-                      "[PRINT_PROCESSOR] A job 5: its printer does not answer (Job status request failed: HTTP "
-                      "request error: 503) — still waiting for it",
-                      "[PRINT_PROCESSOR] A job 5: its printer answers again",
-                      "[PRINT_PROCESSOR] A job 5: its printer does not answer (Job status request failed: HTTP "
-                      "request error: 503) — still waiting for it",
-                      "[PRINT_PROCESSOR] A job 5: its printer answers again"}));
-  const auto lines = log_lines(app);
-  EXPECT_EQ(lines.front().level, "warn");
-  EXPECT_EQ(lines[1].level, "info");
+  const Answer running{200, job_answer(5)};
+  const Answer done{200, job_answer(9)};
+  const Answer unknown{200, ipp_response(0x0406)};
+  const std::string silent =
+      "its printer does not answer (Job status request failed: HTTP request error: 503) — still waiting for it";
+  const std::string again = "its printer answers again";
+  const std::string forgot =
+      "its printer answers but does not know the job (Printer rejected job status request (ClientErrorNotFound)) — "
+      "waiting for it until the deadline";
+  struct Case {
+    std::string what;
+    std::vector<Answer> answers;  // Get-Job-Attributes in turn, the last repeated
+    bool completed;
+    std::vector<std::string> said;  // after "[PRINT_PROCESSOR] A job 5: "
+  };
+  const Case cases[] = {
+      {"switched off for a while, twice",
+       {running, off, off, off, running, off, done},
+       true,
+       {silent, again, silent, again}},
+      {"restarted, and the job forgotten", {running, off, off, unknown}, false, {silent, forgot}},
+      {"forgets the job while answering", {running, unknown}, false, {forgot}},
+      {"finds it again", {unknown, unknown, running, done}, true, {forgot, "its printer knows the job again"}},
+  };
+  options.job_deadline = 1'500ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IppPeer peer;
+    peer.answer_in_turn(IPP_OP_GET_JOB_ATTRIBUTES, c.answers);
+    const size_t before = log_lines(app).size();
+    EXPECT_EQ(processor::wait_job_done(app.context, "A", peer.uri(), 5, options), c.completed);
+    std::vector<std::string> said;
+    std::vector<std::string> levels;
+    const auto lines = log_lines(app);
+    for (size_t i = before; i < lines.size(); ++i) {
+      ASSERT_TRUE(lines[i].message.starts_with("[PRINT_PROCESSOR] A job 5: ")) << lines[i].message;
+      said.push_back(lines[i].message.substr(std::string_view("[PRINT_PROCESSOR] A job 5: ").size()));
+      levels.push_back(lines[i].level);
+    }
+    EXPECT_EQ(said, c.said);
+    for (size_t i = 0; i < said.size(); ++i)
+      EXPECT_EQ(levels[i], said[i] == silent || said[i] == forgot ? "warn" : "info");
+  }
 }
 
 TEST_F(Worker, ASilentPrinterCannotHoldTheWaitPastItsDeadline) {
