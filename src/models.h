@@ -234,6 +234,9 @@ struct OrderRecord {
   std::optional<std::string> reported_status;
   std::optional<std::string> needs_report;
   std::optional<std::string> last_printer;
+  // The last printer's up-time (its own clock, in seconds) read just before
+  // the order's latest send to it; absent when it did not tell.
+  std::optional<int64_t> last_printer_up_time;
   int64_t created_at = 0;
   int64_t updated_at = 0;
   bool operator==(const OrderRecord&) const = default;

@@ -224,6 +224,7 @@ void each_field(R& r, F&& f) {
   f("reported_status", r.reported_status);
   f("needs_report", r.needs_report);
   f("last_printer", r.last_printer);
+  f("last_printer_up_time", r.last_printer_up_time);
   f("created_at", r.created_at);
   f("updated_at", r.updated_at);
 }

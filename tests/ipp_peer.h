@@ -116,30 +116,41 @@ struct Answer {
   int delay_ms = 0;  // how long the peer sits on the request before answering (cut short when it stops)
 };
 
-// How a printer tells a job's age in a Get-Jobs answer.
+// How a printer tells a job's age in a Get-Jobs answer, each on its own
+// clocks: its up-time ("time-at-creation", "job-printer-up-time"), or its
+// date and time ("date-time-at-creation").
 struct JobAges {
-  std::vector<std::pair<int, int>> seconds = {};  // (job id, how long ago it was made); jobs not named tell none
+  std::vector<std::pair<int, int>> seconds = {};  // (job id, how long before the book was kept); others tell none
   bool as_dates = false;                          // as "date-time-at-creation" alone, not as up-times
-  int up_time = 86'400;                           // the printer's "job-printer-up-time"
+  bool with_dates = false;                        // "date-time-at-creation" beside the up-times
+  int date_shift = 0;                             // how far its date clock is off, in seconds (behind: negative)
+  bool creation_zero = false;                     // every "time-at-creation" 0, as printers that keep none send
 };
 
-// A Get-Jobs answer: (id, state, name) per job, with the ages given.
-inline std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs, const JobAges& ages = {}) {
+// When the printer made a job, on its two clocks.
+struct Made {
+  int up_time = 0;  // its up-time then
+  time_t date = 0;  // its date then, as its own clock had it
+};
+
+// A Get-Jobs answer: (id, state, name) per job, each job's time of making
+// where `made` holds it as `ages` tells it, and the printer's up-time now.
+inline std::string jobs_answer(const std::vector<std::tuple<int, int, std::string>>& jobs,
+                               const std::map<int, Made>& made = {}, const JobAges& ages = {}, int up_now = 86'400) {
   return ipp_response(0, [&](ipp_t* r) {
     for (const auto& [id, state, name] : jobs) {
       ippAddSeparator(r);
       ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
       ippAddString(r, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
       ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
-      const auto age = std::find_if(ages.seconds.begin(), ages.seconds.end(),
-                                    [id = id](const std::pair<int, int>& entry) { return entry.first == id; });
-      if (age == ages.seconds.end()) continue;
-      if (ages.as_dates) {
-        ippAddDate(r, IPP_TAG_JOB, "date-time-at-creation", ippTimeToDate(::time(nullptr) - age->second));
-      } else {
-        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", ages.up_time - age->second);
-        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-printer-up-time", ages.up_time);
+      const auto when = made.find(id);
+      if (when == made.end()) continue;
+      if (!ages.as_dates) {
+        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", when->second.up_time);
+        ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-printer-up-time", up_now);
       }
+      if (ages.as_dates || ages.with_dates)
+        ippAddDate(r, IPP_TAG_JOB, "date-time-at-creation", ippTimeToDate(when->second.date));
     }
   });
 }
@@ -159,7 +170,7 @@ struct JobBook {
 
 inline bool is_finished_job(int state) { return state >= 7; }
 
-inline Answer answer_from(const JobBook& book, ipp_t* request) {
+inline Answer answer_from(const JobBook& book, const std::map<int, Made>& made, int up_now, ipp_t* request) {
   ipp_attribute_t* asked = request ? ippFindAttribute(request, "which-jobs", IPP_TAG_KEYWORD) : nullptr;
   std::string which = asked ? ippGetString(asked, 0, nullptr) : "not-completed";
   if (which == "all" && book.refuses_all) return {200, ipp_response(0x040B), book.delay_ms};
@@ -174,7 +185,23 @@ inline Answer answer_from(const JobBook& book, ipp_t* request) {
     if (book.name_octets > 0) name.resize(std::min(name.size(), book.name_octets));
     listed.emplace_back(id, state, name);
   }
-  return {200, jobs_answer(listed, book.ages), book.delay_ms};
+  return {200, jobs_answer(listed, made, book.ages, up_now), book.delay_ms};
+}
+
+// A successful Get-Printer-Attributes answer with the printer's
+// "printer-up-time" added, unless it holds one; anything else as it is. The
+// bytes are added before the end tag, not decoded: some tests' answers are
+// made to be hard to decode.
+inline std::string with_up_time(const std::string& body, int up_now) {
+  const std::string name = "printer-up-time";
+  const bool success = body.size() >= 9 && static_cast<unsigned char>(body[2]) == 0;
+  if (!success || body.back() != IPP_TAG_END || body.find(name) != std::string::npos) return body;
+  std::string added{static_cast<char>(IPP_TAG_PRINTER), static_cast<char>(IPP_TAG_INTEGER), 0,
+                    static_cast<char>(name.size())};
+  added += name;
+  added += std::string{0, 4};
+  for (int shift = 24; shift >= 0; shift -= 8) added.push_back(static_cast<char>((up_now >> shift) & 0xFF));
+  return body.substr(0, body.size() - 1) + added + static_cast<char>(IPP_TAG_END);
 }
 
 class IppPeer {
@@ -187,6 +214,12 @@ class IppPeer {
       got.user_agent = req.get_header_value("User-Agent");
       got.target = req.target;
       int op = got.message ? ippGetOperation(got.message.get()) : -1;
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = hooks_.find(op); it != hooks_.end()) hook = it->second;
+      }
+      if (hook) hook();
       Answer answer{400, ""};
       {
         std::lock_guard lock(mutex_);
@@ -195,12 +228,14 @@ class IppPeer {
             answer = book_->first.front();
             book_->first.erase(book_->first.begin());
           } else {
-            answer = answer_from(*book_, got.message.get());
+            answer = answer_from(*book_, made_, up_time_locked(), got.message.get());
           }
         } else if (auto it = answers_.find(op); it != answers_.end() && !it->second.empty()) {
           answer = it->second.front();
           if (it->second.size() > 1) it->second.erase(it->second.begin());
         }
+        if (op == IPP_OP_GET_PRINTER_ATTRIBUTES && answer.http_status == 200 && tells_up_time_)
+          answer.body = with_up_time(answer.body, up_time_locked());
         requests_.push_back(std::move(got));
       }
       if (answer.delay_ms > 0) {
@@ -241,10 +276,38 @@ class IppPeer {
     answers_[operation] = std::move(answers);
   }
   void answer(ipp_op_t operation, std::string body) { answer(operation, Answer{200, std::move(body)}); }
-  // Get-Jobs from now on answered from the book.
+  // Runs `hook` as each request of that operation arrives, before it is answered.
+  void before(ipp_op_t operation, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_[operation] = std::move(hook);
+  }
+  // Get-Jobs from now on answered from the book; its jobs' ages are set
+  // on the printer's clocks now.
   void keep_jobs(JobBook book) {
     std::lock_guard lock(mutex_);
+    made_.clear();
+    const int up_now = up_time_locked();
+    for (const auto& [id, ago] : book.ages.seconds)
+      made_[id] = Made{book.ages.creation_zero ? 0 : up_now - ago, ::time(nullptr) - ago + book.ages.date_shift};
     book_ = std::move(book);
+  }
+  // The printer's up-time in whole seconds: what "printer-up-time" and
+  // "job-printer-up-time" say now.
+  int up_time() {
+    std::lock_guard lock(mutex_);
+    return up_time_locked();
+  }
+  // Restarted: its up-time counts again from `up`; the jobs it keeps keep
+  // the times they were made at.
+  void restart_clock(int up = 0) {
+    std::lock_guard lock(mutex_);
+    up_at_start_ = up;
+    clock_started_ = std::chrono::steady_clock::now();
+  }
+  // Whether Get-Printer-Attributes answers say "printer-up-time".
+  void tell_up_time(bool tells) {
+    std::lock_guard lock(mutex_);
+    tells_up_time_ = tells;
   }
   // The "which-jobs" of every Get-Jobs, in order ("" when absent).
   std::vector<std::string> which_jobs_asked() {
@@ -297,8 +360,18 @@ class IppPeer {
   std::condition_variable stopping_changed_;
   bool stopping_ = false;
   std::map<int, std::vector<Answer>> answers_;
+  std::map<int, std::function<void()>> hooks_;
   std::optional<JobBook> book_;
+  std::map<int, Made> made_;  // the book's jobs that tell their age
+  int up_at_start_ = 86'400;  // a printer up for a day when the test begins
+  std::chrono::steady_clock::time_point clock_started_ = std::chrono::steady_clock::now();
+  bool tells_up_time_ = true;
   std::vector<ReceivedRequest> requests_;
+
+  int up_time_locked() const {
+    const auto since = std::chrono::steady_clock::now() - clock_started_;
+    return up_at_start_ + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  }
 };
 
 }  // namespace tolvaske::testing_support

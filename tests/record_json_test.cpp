@@ -34,6 +34,7 @@ OrderRecord full_order() {
   o.reported_status = "printing";
   o.needs_report = std::nullopt;
   o.last_printer = "P";
+  o.last_printer_up_time = 86'400;
   o.created_at = -5;
   o.updated_at = 9;
   return o;
@@ -110,7 +111,8 @@ TEST(ModelsWrite, CompactTextOfEveryRecord) {
       R"j("files":[{"file_index":0,"tmp_file_id":"t0","file_id":"f0","key":null,"name":"a.pdf",)j"
       R"j("type":"application/pdf","page_count":3,"done":true}],"status":"printing","claimed_at":1,)j"
       R"j("accepted_at":2,"started_at":3,"finished_at":null,"job_refs":["7"],"fail_reason":null,)j"
-      R"j("reported_status":"printing","needs_report":null,"last_printer":"P","created_at":-5,"updated_at":9})j");
+      R"j("reported_status":"printing","needs_report":null,"last_printer":"P","last_printer_up_time":86400,)j"
+      R"j("created_at":-5,"updated_at":9})j");
   EXPECT_EQ(
       to_compact_text(CentralOrder{"O", "L", "waiting", "unpaid", 12.0, std::nullopt, "99", "2024-01-01T00:00:00Z"}),
       R"j({"order_id":"O","location_id":"L","job_status":"waiting","pay_status":"unpaid","cost":12.0,)j"
@@ -126,9 +128,9 @@ TEST(ModelsWrite, ValueFormSortsKeysAtEveryLevel) {
   std::vector<std::string> keys;
   for (auto& [k, v] : order.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"accepted_at", "claimed_at", "configuration", "created_at", "fail_reason",
-                                            "files", "finished_at", "job_refs", "last_printer", "location_id",
-                                            "needs_report", "order_id", "pay_status", "reported_status", "started_at",
-                                            "status", "updated_at"}));
+                                            "files", "finished_at", "job_refs", "last_printer", "last_printer_up_time",
+                                            "location_id", "needs_report", "order_id", "pay_status", "reported_status",
+                                            "started_at", "status", "updated_at"}));
   AdminMeta meta{"L", false, 1, 2, "1700000000000", "Linux (x86_64-bit)", "0.1.0"};
   EXPECT_EQ(dump_compact(to_value(meta)),
             R"j({"app_version":"0.1.0","jobs_count":2,"location":"L","os":"Linux (x86_64-bit)","paused":false,)j"
@@ -322,9 +324,9 @@ TEST(ModelsRead, PositionalArrays) {
   EXPECT_EQ(o->order_id, "O");
   EXPECT_EQ(o->pay_status, "paid");
   EXPECT_EQ(o->status, "");
-  json eighteen = json::array();
-  for (int i = 0; i < 18; ++i) eighteen.push_back(nullptr);
-  EXPECT_EQ(from_value<OrderRecord>(eighteen).error(), "invalid length 18, expected fewer elements in array");
+  json nineteen = json::array();
+  for (int i = 0; i < 19; ++i) nineteen.push_back(nullptr);
+  EXPECT_EQ(from_value<OrderRecord>(nineteen).error(), "invalid length 19, expected fewer elements in array");
   EXPECT_FALSE(from_value<OrderFile>(json::parse("[0,null,null,null,\"n\",\"t\",1,false,0]")));
   auto s = from_value<ServerSettings>(json::parse(R"j([true,"a"])j"));
   ASSERT_TRUE(s);

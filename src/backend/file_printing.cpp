@@ -70,15 +70,19 @@ std::expected<void, std::string> finish_file(const FileJob& f, const std::string
 
 // A job sent for the file, now known to the order as if just sent. Unsaved,
 // the job would be unknown to a later round, which would send the file again.
+// A job found on another printer than the order's last (`moved_to`) makes
+// that printer the order's, without an up-time: the one stored was taken
+// from the other printer's clock.
 std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std::string> job_ref,
-                                             const std::string& on_printer) {
+                                             std::optional<std::string> moved_to = std::nullopt) {
   const std::string& id = f.order.order_id;
   const auto owed = f.just_accepted ? std::optional<std::string>(order_status::kPrinting) : std::nullopt;
   // Saved again, the job is known to the lookup that takes the order up.
-  const Change record = [id, job_ref, owed, on_printer](const platform::AppContext&,
-                                                        orders::OrderStore& again) -> std::expected<void, std::string> {
+  const Change record = [id, job_ref, owed, moved_to](const platform::AppContext&,
+                                                      orders::OrderStore& again) -> std::expected<void, std::string> {
     if (auto marked = again.mark_printing(id, job_ref, owed); !marked) return std::unexpected(marked.error());
-    return again.remember_printer(id, on_printer);
+    if (moved_to) return again.remember_printer(id, *moved_to);
+    return {};
   };
   if (auto recorded = save_or_hold(f.app, f.store, id, record); !recorded) return recorded;
   if (f.just_accepted) report_status(f.app, f.store, id, order_status::kPrinting, f.options);
@@ -126,8 +130,10 @@ std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob
     case EarlierJob::Outcome::running: break;
   }
   const std::string ref = std::to_string(earlier.job_id);
+  const auto moved_to =
+      earlier.printer_name != f.order.last_printer ? std::optional(earlier.printer_name) : std::nullopt;
   if (std::find(f.order.job_refs.begin(), f.order.job_refs.end(), ref) == f.order.job_refs.end())
-    if (auto recorded = record_sent(f, ref, earlier.printer_name); !recorded) return recorded;
+    if (auto recorded = record_sent(f, ref, moved_to); !recorded) return recorded;
   if (earlier.outcome == EarlierJob::Outcome::printed) {
     log(f.app, log_level::kInfo,
         fmt::format("[PRINT_PROCESSOR] {} file {} was already printed as job {} — not sent again", log_id(id),
@@ -162,17 +168,20 @@ std::expected<void, std::string> send_file(const FileJob& f, const std::string& 
   const std::string& id = f.order.order_id;
   const auto to_print = file_to_print(f);
   if (!to_print) return std::unexpected(to_print.error());
-  // Recorded before the send: a crash before the job is recorded leaves
-  // the printer to look for it on.
-  const Change remember = [id, printer_name](const platform::AppContext&, orders::OrderStore& again) {
-    return again.remember_printer(id, printer_name);
+  // Recorded before the send: a crash before the job is recorded leaves the
+  // printer to look for it on, and its own clock just before the send to
+  // tell by what it lists then whether the file got there.
+  const auto up = ipp::query_printer_up_time(printer_uri, f.options.ipp);
+  const Change remember = [id, printer_name, up_time = up ? std::optional<int64_t>(*up) : std::nullopt](
+                              const platform::AppContext&, orders::OrderStore& again) {
+    return again.remember_printer(id, printer_name, up_time);
   };
   if (auto remembered = save_or_hold(f.app, f.store, id, remember); !remembered) return remembered;
   const ipp::PrintOptions asked{f.name, f.job.copies, f.job.double_sided, f.job.color, f.job.landscape};
   const auto sent = ipp::print_document(printer_uri, to_print->string(), asked, f.options.ipp);
   if (!sent) return std::unexpected(sent.error());
   const auto job_ref = sent->job_id > 0 ? std::optional(std::to_string(sent->job_id)) : std::nullopt;
-  if (auto recorded = record_sent(f, job_ref, printer_name); !recorded) return recorded;
+  if (auto recorded = record_sent(f, job_ref); !recorded) return recorded;
   log(f.app, log_level::kInfo,
       fmt::format("[PRINT_PROCESSOR] {} file {} sent ({}) — waiting for completion…", log_id(id), f.file.file_index,
                   sent->message));

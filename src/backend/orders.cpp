@@ -369,10 +369,13 @@ SavedOrder OrderStore::mark_file_done(const std::string& order_id, uint64_t file
 }
 
 std::expected<void, std::string> OrderStore::remember_printer(const std::string& order_id,
-                                                              const std::string& printer_name) {
+                                                              const std::string& printer_name,
+                                                              std::optional<int64_t> up_time) {
   return written(change(store_, order_id, [&](OrderRecord& order) {
-    if (is_terminal(order) || order.last_printer == printer_name) return false;
+    if (is_terminal(order) || (order.last_printer == printer_name && order.last_printer_up_time == up_time))
+      return false;
     order.last_printer = printer_name;
+    order.last_printer_up_time = up_time;
     return true;
   }));
 }

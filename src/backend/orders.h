@@ -99,8 +99,11 @@ class OrderStore {
   SavedOrder mark_failed(const std::string& order_id, std::string_view reason,
                          const std::optional<std::string>& owed_report = {});
   SavedOrder mark_file_done(const std::string& order_id, uint64_t file_index);
+  // The printer the order's file goes to, with its up-time read just before
+  // the send (none: it did not tell, or the printer's clock is not known).
   // Errors here are those of writing orders.json.
-  std::expected<void, std::string> remember_printer(const std::string& order_id, const std::string& printer_name);
+  std::expected<void, std::string> remember_printer(const std::string& order_id, const std::string& printer_name,
+                                                    std::optional<int64_t> up_time = std::nullopt);
   // A failed ledger append is written to standard error and the claim goes on.
   std::expected<void, std::string> claim_for_print(const std::string& order_id);
   void claim_in_ledger(const std::string& order_id);

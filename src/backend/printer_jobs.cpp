@@ -163,11 +163,14 @@ std::vector<JobList> job_lists(const std::vector<models::PrinterProfile>& printe
   return lists;
 }
 
-// The earliest time the order's files can have been sent (ms since the
-// epoch): when it was accepted, else claimed; absent when neither is known.
-std::optional<int64_t> send_floor(const OrderRecord& order) {
-  if (order.accepted_at) return order.accepted_at;
-  return order.claimed_at;
+// Made before the send by the printer's own clock: its "time-at-creation"
+// below the up-time read just before the send, on a clock that has not gone
+// back since (the printer did not restart). A "time-at-creation" of 0 tells
+// nothing: printers that do not keep it send 0.
+bool made_before_send(const ipp::JobInfo& job, std::optional<int64_t> up_time_at_send) {
+  if (!up_time_at_send || !job.created_up_time || !job.answered_up_time) return false;
+  return *job.created_up_time > 0 && *job.created_up_time < *up_time_at_send &&
+         *job.answered_up_time >= *up_time_at_send;
 }
 
 // A decided send: printed, running or ended, on that printer.
@@ -240,7 +243,6 @@ std::optional<EarlierJob> ended_by_name(const JobEvidence& evidence, std::string
 bool may_have_sent(const OrderRecord& order) { return order.last_printer || !order.job_refs.empty(); }
 
 bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const OrderRecord& order, std::string_view name) {
-  const std::optional<int64_t> floor = send_floor(order);
   std::vector<std::string> sent_before;
   for (const models::OrderFile& file : order.files) {
     const std::string file_name = job_name(order.order_id, file.file_index);
@@ -249,7 +251,7 @@ bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const OrderReco
   }
   return std::any_of(jobs.begin(), jobs.end(), [&](const ipp::JobInfo& job) {
     if (!is_finished_job(job.state)) return false;
-    if (floor && job.made_by_ms && *job.made_by_ms < *floor) return true;
+    if (made_before_send(job, order.last_printer_up_time)) return true;
     return std::find(sent_before.begin(), sent_before.end(), job.name) != sent_before.end();
   });
 }

@@ -66,11 +66,13 @@ bool may_have_sent(const models::OrderRecord& order);
 using JobList = std::expected<std::vector<ipp::JobInfo>, std::string>;
 using JobLists = std::map<std::string, JobList>;
 
-// Whether a printer's finished jobs reach back before the send of the
-// order's file named `name`: one of them was made, by its age, before the
-// order was accepted (else claimed), or is the job of a file of the order before that file (files
-// go out one after another). A printer keeps its newest finished jobs, so
-// only then does the absence of the file's job prove that it never got it.
+// Whether the order's last printer's finished jobs reach back before the
+// send of the order's file named `name`: one of them was made, by that
+// printer's own clock, before the up-time it gave just before the send (its
+// clock not gone back since), or is the job of a file of the order before
+// that file (files go out one after another). A printer keeps its newest
+// finished jobs, so only then does the absence of the file's job prove that
+// it never got it. This machine's clock plays no part.
 bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const models::OrderRecord& order,
                           std::string_view name);
 

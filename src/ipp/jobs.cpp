@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,33 +46,6 @@ const Attribute* attr_in(const Group& group, std::string_view name) {
   return nullptr;
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The ms since the epoch of a dateTime value as the decoder writes it
-// ("YYYY-MM-DDTHH:MM:SSZ").
-std::optional<int64_t> date_time_ms(const Value* value) {
-  if (!value || value->type != ValueType::date_time) return std::nullopt;
-  std::tm tm{};
-  const char* end = strptime(value->text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
-}
-
-// When the printer made the job, at the latest, by this machine's clock at
-// `answered_ms`. Its up-times are whole seconds, so the age may be a second
-// short; the time it answered lies before `answered_ms`. Both make the job
-// seem newer, never older.
-std::optional<int64_t> made_by(const Group& group, int64_t answered_ms) {
-  const auto up = int_in(group, "job-printer-up-time");
-  const auto created = int_in(group, "time-at-creation");
-  if (up && created && *up >= *created) return answered_ms - std::max<int64_t>(int64_t{*up} - *created - 1, 0) * 1000;
-  if (const auto dated = date_time_ms(single_value(attr_in(group, "date-time-at-creation")))) return *dated + 1000;
-  return std::nullopt;
-}
-
 std::string rejected_job_status_text(uint16_t status) {
   return fmt::format("Printer rejected job status request ({})", status_name(status));
 }
@@ -90,7 +62,7 @@ std::expected<JobInfo, std::string> query_job(std::string_view uri, int32_t job_
   if (!is_success(response->status)) return std::unexpected(rejected_job_status_text(response->status));
   auto state = find_int_attr(*response, "job-state");
   if (!state) return std::unexpected("Printer did not report job-state");
-  JobInfo job{*state, "", job_id, std::nullopt};
+  JobInfo job{*state, "", job_id, std::nullopt, std::nullopt};
   job.name = job_name_in(group_attr(*response, "job-name"));
   return job;
 }
@@ -127,22 +99,22 @@ std::expected<std::vector<JobInfo>, std::string> get_jobs_which(const exchange::
   if (!ok) return std::unexpected(fmt::format("Failed to build Get-Jobs: {}", ok.error()));
   ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
   ippAddBoolean(r, IPP_TAG_OPERATION, "my-jobs", 1);
-  static const char* const kRequested[] = {
-      "job-id", "job-name", "job-state", "time-at-creation", "job-printer-up-time", "date-time-at-creation"};
+  static const char* const kRequested[] = {"job-id", "job-name", "job-state", "time-at-creation",
+                                           "job-printer-up-time"};
   ippAddStrings(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(std::size(kRequested)),
                 nullptr, kRequested);
   auto response = exchange::post(parsed, uri, r, limits);
   if (!response) return std::unexpected(fmt::format("Job list request failed: {}", response.error()));
   if (!is_success(response->status))
     return std::unexpected(fmt::format("Printer rejected job list request ({})", status_name(response->status)));
-  const int64_t answered_ms = now_ms();
   std::vector<JobInfo> jobs;
   for (const Group& group : response->groups) {
     if (group.tag != IPP_TAG_JOB) continue;
     const auto id = int_in(group, "job-id");
     const auto state = int_in(group, "job-state");
     if (!id || !state) continue;
-    jobs.push_back(JobInfo{*state, job_name_in(attr_in(group, "job-name")), *id, made_by(group, answered_ms)});
+    jobs.push_back(JobInfo{*state, job_name_in(attr_in(group, "job-name")), *id, int_in(group, "time-at-creation"),
+                           int_in(group, "job-printer-up-time")});
   }
   return jobs;
 }

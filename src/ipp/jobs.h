@@ -23,8 +23,9 @@ std::expected<void, std::string> cancel_job(std::string_view uri, int32_t job_id
 // Get-Jobs: every job of the requesting user "tolvaske" the printer still
 // holds, unfinished ones first, then finished ones ("which-jobs"
 // "not-completed", then "completed"; "my-jobs"), each with its id, name,
-// state and, where the printer tells, when it was made; jobs answered
-// without an integer id or state are left out. Two
+// state and, where the printer tells, its up-times when it made the job and
+// when it answered; jobs answered without an integer id or state are left
+// out. Two
 // requests, no retry, bounded together by Limits::request; either failing
 // fails the list.
 std::expected<std::vector<JobInfo>, std::string> get_jobs(std::string_view uri, const Limits& limits = {});

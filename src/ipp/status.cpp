@@ -49,4 +49,19 @@ std::expected<models::PrinterInfo, std::string> query_printer_status(std::string
   return printer_info_from(uri, *response);
 }
 
+std::expected<int32_t, std::string> query_printer_up_time(std::string_view uri, const Limits& limits) {
+  auto parsed = exchange::parse_uri(uri);
+  if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
+  auto request = exchange::new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *parsed);
+  if (!request) return std::unexpected(fmt::format("Failed to build IPP request: {}", request.error()));
+  ippAddString(request->get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-up-time");
+  auto response = exchange::post(*parsed, uri, request->get(), limits);
+  if (!response) return std::unexpected(fmt::format("IPP request failed: {}", response.error()));
+  if (!is_success(response->status))
+    return std::unexpected(fmt::format("Printer rejected request: {}", status_name(response->status)));
+  const Value* up = single_value(group_attr(*response, "printer-up-time"));
+  if (!is_int(up)) return std::unexpected("Printer did not report printer-up-time");
+  return up->number;
+}
+
 }  // namespace tolvaske::ipp

@@ -95,16 +95,17 @@ constexpr std::strong_ordering operator<=>(int32_t state, JobState named) {
 }
 
 // What a printer says about one job: enough to tell whose job it is,
-// whether it is still alive and, in a job list, when it was made.
+// whether it is still alive and, in a job list, when it was made by the
+// printer's own clock.
 struct JobInfo {
   int32_t state = 0;  // "job-state"
   std::string name;   // "job-name", empty when the printer names none
   int32_t id = 0;     // "job-id"
-  // When the printer made the job, by this machine's clock (ms since the
-  // epoch), at the latest: from its age ("job-printer-up-time" less
-  // "time-at-creation"), else from "date-time-at-creation"; absent when
-  // it gives neither.
-  std::optional<int64_t> made_by_ms;
+  // The printer's up-time (seconds since it started) when it made the job
+  // ("time-at-creation") and when it answered ("job-printer-up-time");
+  // absent when it does not tell.
+  std::optional<int32_t> created_up_time;
+  std::optional<int32_t> answered_up_time;
 };
 
 // What a Print-Job asks for. No title sends no "job-name"; copies 0 counts

@@ -82,15 +82,17 @@ struct Worker : SignedInAgentTest {
     ASSERT_TRUE(storage::JsonStore(store.path()).set(backend::orders::order_key(order.order_id), order));
   }
   OrderRecord order(const std::string& id) { return store.get(id).value(); }
-  // Killed after `printer_name` took file 0 (3 pages) and before the order
-  // recorded the job: "accepted", no job reference, its printer recorded.
-  OrderRecord sent_before_a_crash(const std::string& id, const std::string& printer_name) {
+  // Killed after `printer_name` (the peer `on`) took file 0 (3 pages), 2 s
+  // ago, and before the order recorded the job: "accepted", no job
+  // reference, its printer recorded with its up-time just before the send.
+  OrderRecord sent_before_a_crash(const std::string& id, const std::string& printer_name, IppPeer& on) {
     offer_order(services, id, {3});
     OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
     o.status = "accepted";
     o.reported_status = "queue";
     o.claimed_at = o.accepted_at = models::now_millis() - 2'000;
     o.last_printer = printer_name;
+    o.last_printer_up_time = on.up_time() - 2;
     put(o);
     return o;
   }
@@ -290,20 +292,21 @@ TEST_F(Worker, AnOrderTheServiceKeepsRefusingDoesNotStallTheQueue) {
 // A step of an order at which the disk fills up (orders.json and
 // machines.json can no longer be replaced).
 struct HeldStep {
-  std::string id;          // the order, named for the step
-  std::string blocked_at;  // the request to the central service at which it fills up; "" before the round
+  std::string id;  // the order, named for the step
+  // The request at which it fills up (to the central service, or the
+  // printer's "Print-Job"); "" before the round.
+  std::string blocked_at;
   std::string status_after = "completed";
-  bool printer_recorded = false;  // the order went to the printer before
-  bool files_done = false;        // every file printed: only its completion is left
+  bool files_done = false;  // every file printed on the printer: only its completion is left
 };
 const HeldStep kHeldSteps[] = {
-    {"CLAIM", ""},                                    // its claim is not saved
-    {"ACCEPT", "POST /order/accept"},                 // nor its acceptance
-    {"PRINT", "GET /file/content"},                   // nor the printer before the send
-    {"JOB", "GET /file/content", "completed", true},  // nor its job
-    {"FILE", "PUT printing"},                         // nor the file printed
-    {"DONE", "", "completed", true, true},            // nor its completion
-    {"FAIL", "GET /file/content", "failed"},          // nor its failure
+    {"CLAIM", ""},                            // its claim is not saved
+    {"ACCEPT", "POST /order/accept"},         // nor its acceptance
+    {"PRINT", "GET /file/content"},           // nor the printer before the send
+    {"JOB", "Print-Job"},                     // nor its job
+    {"FILE", "PUT printing"},                 // nor the file printed
+    {"DONE", "", "completed", true},          // nor its completion
+    {"FAIL", "GET /file/content", "failed"},  // nor its failure
 };
 
 struct FullDisk : Worker {
@@ -324,6 +327,9 @@ struct FullDisk : Worker {
                         if (fill_at.get() == step && seen == step) fill();
                       });
     }
+    printer.before(IPP_OP_PRINT_JOB, [this] {
+      if (fill_at.get() == "Print-Job") fill();
+    });
   }
   void fill() {
     block_writes(store.path());
@@ -340,11 +346,9 @@ struct FullDisk : Worker {
     printer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, step.id + "-0"));
     printer.keep_jobs(reaching_back());
     if (step.status_after == "failed") services.script(Service::central, "GET", "/file/content", {500, "{}"});
-    if (step.printer_recorded) {
-      ASSERT_TRUE(store.remember_printer(step.id, "P"));
-    }
     if (step.files_done) {
       OrderRecord done = order(step.id);
+      done.last_printer = "P";
       done.status = "printing";
       done.reported_status = "printing";
       done.claimed_at = done.accepted_at = models::now_millis();
@@ -1095,6 +1099,7 @@ TEST_F(Worker, TakenUpAgainAfterARestartTheLastJobDecides) {
     o.status = "printing";
     o.job_refs = {"7"};
     o.last_printer = c.last_printer;
+    o.last_printer_up_time = peer.up_time() - 2;
     o.reported_status = "printing";
     o.claimed_at = o.accepted_at = models::now_millis() - 2'000;
     put(o);
@@ -1202,7 +1207,7 @@ TEST_F(Worker, AJobAPrinterTookBeforeACrashIsFoundByItsName) {
     q.keep_jobs(c.on_q);
     store_printer(app.context, "P", p.uri(), 1, 1000);
     store_printer(app.context, "Q", q.uri(), 2, 1000);
-    const OrderRecord o = sent_before_a_crash("R", "P");
+    const OrderRecord o = sent_before_a_crash("R", "P", p);
     const size_t reports_before = services.reports("R").size();
     const size_t lines_before = log_lines(app).size();
     processor::process_order(app.context, o, "P", p.uri(), options);
@@ -1291,7 +1296,7 @@ TEST_F(Worker, APrinterThatTookAJobBeforeACrashIsAskedAsItCanAnswer) {
     book.jobs = {{11, 9, "other-0"}, {12, 9, name}};
     peer.keep_jobs(book);
     store_printer(app.context, "P", peer.uri(), 1, 1000);
-    sent_before_a_crash(id, "P");
+    sent_before_a_crash(id, "P", peer);
     const size_t lines_before = log_lines(app).size();
     const size_t reports_before = services.reports(id).size();
     for (int round = 0; round < c.rounds; ++round) {
@@ -1366,7 +1371,7 @@ TEST_F(Worker, AnOrderWhosePrinterNeverAnswersAgainIsNeitherSentNorLeftForEver) 
 // printer can be chosen, yet the wait is asked and bounded every round.
 TEST_F(Worker, AnOrderWaitingOnItsOnlyPrinterEndsWhenTheWaitDoes) {
   printer.keep_jobs({.first = {Answer{503, ""}}});
-  sent_before_a_crash("R", "P");
+  sent_before_a_crash("R", "P", printer);
   options.job_deadline = 1500ms;
   backend::AgentFlags flags = backend::agent_flags(app.context);
   processor::tick(app.context, flags, options);
@@ -1390,7 +1395,7 @@ TEST_F(Worker, AnOrderWaitingOnItsOnlyPrinterEndsWhenTheWaitDoes) {
 // chosen: the order ends at once, for a person, without waiting for one.
 TEST_F(Worker, AWaitingOrderWhosePrinterCannotTellEndsAtOnce) {
   printer.keep_jobs({.first = {Answer{503, ""}}});
-  sent_before_a_crash("R", "P");
+  sent_before_a_crash("R", "P", printer);
   backend::AgentFlags flags = backend::agent_flags(app.context);
   processor::tick(app.context, flags, options);
   ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 1u);
@@ -1415,7 +1420,7 @@ TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
   silent.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
   silent.keep_jobs({.delay_ms = 60'000});
   store_printer(app.context, "SILENT", silent.uri(), 2, 1000);
-  for (const char* id : {"W1", "W2", "W3"}) sent_before_a_crash(id, "SILENT");
+  for (const char* id : {"W1", "W2", "W3"}) sent_before_a_crash(id, "SILENT", silent);
   options.ipp.request = 1s;
   options.short_lookup = 100ms;
   options.job_deadline = 120s;
@@ -1445,7 +1450,7 @@ TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
 // last stored change, whatever the process remembers.
 TEST_F(Worker, ARestartDoesNotStartTheWaitAfresh) {
   printer.keep_jobs({.first = std::vector<Answer>(20, Answer{503, ""})});
-  sent_before_a_crash("R", "P");
+  sent_before_a_crash("R", "P", printer);
   options.job_deadline = 1500ms;
   processor::tick(app.context, backend::agent_flags(app.context), options);
   ASSERT_EQ(order("R").status, "accepted");
@@ -1465,7 +1470,7 @@ TEST_F(Worker, ASilentPrinterTheOrderNeverUsedCannotHoldItsLookup) {
   SilentListener silent;
   store_printer(app.context, "A-SILENT", fmt::format("http://127.0.0.1:{}/ipp/print", silent.port()), 2, 1000);
   printer.keep_jobs({.jobs = {{12, 9, "R-0"}}});
-  sent_before_a_crash("R", "P");
+  sent_before_a_crash("R", "P", printer);
   options.ipp.request = 60s;
   options.short_lookup = 200ms;
   const auto started = std::chrono::steady_clock::now();
@@ -1475,13 +1480,102 @@ TEST_F(Worker, ASilentPrinterTheOrderNeverUsedCannotHoldItsLookup) {
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
 }
 
-TEST_F(Worker, ThePrinterIsRecordedBeforeTheFileIsSent) {
-  take("A", {1});
-  store.mark_accepted("A");
-  printer.answer(IPP_OP_PRINT_JOB, Answer{500, ""});
-  EXPECT_FALSE(processor::print_all_files(app.context, order("A"), "P", printer.uri(), options));
-  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 1u);
-  EXPECT_EQ(order("A").last_printer, "P") << "a crash during the send leaves the printer to look on";
+// The printer and its own up-time are recorded before each send: after a
+// crash, what it lists then is set against that.
+TEST_F(Worker, ThePrinterAndItsClockAreRecordedBeforeTheFileIsSent) {
+  struct Case {
+    std::string what;
+    JobBook book;  // what it lists when the order is taken up again
+    std::string status;
+    size_t print_jobs;
+  };
+  const Case cases[] = {
+      // Its finished jobs reach back before the send: the file never got there.
+      {"keeps its history", reaching_back(), "completed", 2},
+      {"forgets finished jobs", {.keeps_no_history = true}, "failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("A{}", &c - cases);
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+    peer.answer_in_turn(IPP_OP_PRINT_JOB, {Answer{500, ""}, Answer{200, print_job_answer(5)}});
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, id + "-0"));
+    store_printer(app.context, "P", peer.uri(), 1, 1000);
+    take(id, {1});
+    store.mark_accepted(id);
+    const int up_before = peer.up_time();
+    // The Print-Job never reached it: as if the agent had died in the send.
+    EXPECT_FALSE(processor::print_all_files(app.context, order(id), "P", peer.uri(), options));
+    EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 1u);
+    EXPECT_EQ(order(id).last_printer, "P") << "a crash during the send leaves the printer to look on";
+    ASSERT_TRUE(order(id).last_printer_up_time);
+    EXPECT_GE(*order(id).last_printer_up_time, up_before);
+    EXPECT_LE(*order(id).last_printer_up_time, peer.up_time());
+
+    peer.keep_jobs(c.book);
+    processor::process_order(app.context, order(id), "P", peer.uri(), options);
+    EXPECT_EQ(order(id).status, c.status) << order(id).fail_reason.value_or("");
+    EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), c.print_jobs);
+  }
+}
+
+// The order's file went to P before a crash, P has since forgotten its job,
+// and another computer printed a job of the agent's user name on P after
+// the send. Only P's own clock tells the job is newer than the send; a
+// printer whose clocks cannot say so cannot tell, and the order ends for a
+// person instead of printing twice.
+TEST_F(Worker, APrintersHistoryIsJudgedOnItsOwnClockOnly) {
+  struct Case {
+    std::string what;
+    JobAges ages;                     // how P tells the other job's age (made 1 s ago)
+    int restarted_at = -1;            // P restarted since, its up-time counting again from this
+    int64_t machine_clock_ahead = 0;  // this machine's clock when it accepted the order, in ms
+    bool older_job = false;           // P also lists a job an hour old
+  };
+  const Case cases[] = {
+      {"gives only dates, its clock an hour behind", {.as_dates = true, .date_shift = -3'600}},
+      {"gives only dates, its clock three minutes behind", {.as_dates = true, .date_shift = -180}},
+      {"restarted keeping its jobs, its date an hour behind", {.with_dates = true, .date_shift = -3'600}, 0},
+      {"gives 0 as every job's time of creation", {.with_dates = true, .creation_zero = true}},
+      {"this machine's clock an hour ahead at the acceptance", {.with_dates = true}, -1, 3'600'000},
+      // What still works: a history that reaches back proves the absence.
+      {"keeps an older job", {}, -1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("R{}", &c - cases);
+    IppPeer peer;
+    peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
+    peer.answer(IPP_OP_PRINT_JOB, print_job_answer(13));
+    peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(9, id + "-0"));
+    store_printer(app.context, "P", peer.uri(), 1, 1000);
+    OrderRecord o = sent_before_a_crash(id, "P", peer);
+    o.claimed_at = o.accepted_at = *o.accepted_at + c.machine_clock_ahead;
+    put(o);
+    JobBook book{.jobs = {{11, 9, "other-0"}}, .ages = c.ages};
+    book.ages.seconds = {{11, 1}};
+    if (c.older_job) {
+      book.jobs.emplace_back(3, 9, "OLDER-0");
+      book.ages.seconds.emplace_back(3, 3'600);
+    }
+    peer.keep_jobs(book);
+    if (c.restarted_at >= 0) peer.restart_clock(c.restarted_at);
+
+    processor::process_order(app.context, order(id), "P", peer.uri(), options);
+    if (c.older_job) {
+      EXPECT_EQ(order(id).status, "completed");
+      EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 1u);
+      EXPECT_EQ(
+          count_lines(app, fmt::format("{0} file 0: earlier job {0}-0 is on none of 1 printer(s) — resubmitting", id)),
+          1u);
+    } else {
+      EXPECT_EQ(order(id).status, "failed");
+      EXPECT_EQ(order(id).fail_reason, fmt::format("stuck_or_unverified_in_printing (job {}-0)", id));
+      EXPECT_EQ(peer.request_count(IPP_OP_PRINT_JOB), 0u) << "never sent twice";
+      EXPECT_EQ(services.reports(id), std::vector<std::string>{"failed"});
+    }
+  }
 }
 
 // ---- odd order ids ----
@@ -1596,11 +1690,8 @@ TEST_F(Worker, ALongOrderIdIsCutInLogLinesAndTheReasonKeptWhole) {
 TEST_F(Worker, AFileIsNeverSentTwiceWhenTheStoreCannotRecordIt) {
   take("A", {1, 1});
   store.mark_accepted("A");
-  // Its printer is recorded already, so the send needs no write before it.
-  ASSERT_TRUE(store.remember_printer("A", "P"));
-  // Once the file has been fetched, orders.json can no longer be replaced.
-  services.before(Service::central, "GET", "/file/content",
-                  [&](const httplib::Request&) { block_writes(store.path()); });
+  // Once the printer has the file, orders.json can no longer be replaced.
+  printer.before(IPP_OP_PRINT_JOB, [&] { block_writes(store.path()); });
   const auto printed = processor::print_all_files(app.context, order("A"), "P", printer.uri(), options);
   unblock_writes(store.path());
   ASSERT_FALSE(printed);

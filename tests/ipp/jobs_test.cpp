@@ -169,8 +169,8 @@ TEST(IppJobs, GetJobsAsksForTheAgentsUnfinishedThenFinishedJobsAndReadsEachGroup
   ASSERT_TRUE(requested);
   std::vector<std::string> names;
   for (int i = 0; i < ippGetCount(requested); ++i) names.push_back(ippGetString(requested, i, nullptr));
-  EXPECT_EQ(names, (std::vector<std::string>{"job-id", "job-name", "job-state", "time-at-creation",
-                                             "job-printer-up-time", "date-time-at-creation"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"job-id", "job-name", "job-state", "time-at-creation", "job-printer-up-time"}));
 
   peer.answer(IPP_OP_GET_JOBS, ipp_response(0));
   EXPECT_EQ(ipp::get_jobs(peer.uri()).value_or(std::vector<ipp::JobInfo>(1)).size(), 0u) << "no job at all";
@@ -190,33 +190,64 @@ TEST(IppJobs, GetJobsFindsFinishedJobsOnPrintersThatKnowOnlyTheStandardValues) {
   }
 }
 
-TEST(IppJobs, GetJobsTellsWhenEachJobWasMadeAtTheLatest) {
-  const auto now_ms = [] { return models::now_millis(); };
+// Only the printer's own up-times are read: a date says nothing that its
+// up-time just before a send could be set against.
+TEST(IppJobs, GetJobsTellsWhenEachJobWasMadeOnThePrintersOwnClock) {
   for (const bool as_dates : {false, true}) {
     SCOPED_TRACE(as_dates ? "date-time-at-creation" : "up-times");
     IppPeer peer;
     testing_support::JobBook book;
     book.jobs = {{1, 9, "A-0"}, {2, 9, "A-1"}, {3, 5, "A-2"}};
     book.ages = {.seconds = {{1, 600}, {3, 0}}, .as_dates = as_dates};
+    const int up_before = peer.up_time();
     peer.keep_jobs(book);
-    const int64_t before = now_ms();
     auto jobs = ipp::get_jobs(peer.uri());
-    const int64_t after = now_ms();
+    const int up_after = peer.up_time();
     ASSERT_TRUE(jobs) << error_of(jobs);
     ASSERT_EQ(jobs->size(), 3u);
-    const auto made = [&](int id) {
-      return std::find_if(jobs->begin(), jobs->end(), [&](const ipp::JobInfo& job) { return job.id == id; })
-          ->made_by_ms;
+    const auto job = [&](int id) {
+      return *std::find_if(jobs->begin(), jobs->end(), [&](const ipp::JobInfo& j) { return j.id == id; });
     };
-    // Whole seconds on the printer's side: the latest it can have been.
-    ASSERT_TRUE(made(1));
-    EXPECT_GE(*made(1), before - 600'000);
-    EXPECT_LE(*made(1), after - 598'000);
-    EXPECT_FALSE(made(2)) << "a job that tells no age";
-    ASSERT_TRUE(made(3));
-    EXPECT_GE(*made(3), before - 1'000);
-    EXPECT_LE(*made(3), after + 1'000);
+    EXPECT_FALSE(job(2).created_up_time) << "a job that tells no age";
+    EXPECT_FALSE(job(2).answered_up_time);
+    for (const int id : {1, 3}) {
+      if (as_dates) {
+        EXPECT_FALSE(job(id).created_up_time);
+        EXPECT_FALSE(job(id).answered_up_time);
+        continue;
+      }
+      ASSERT_TRUE(job(id).created_up_time && job(id).answered_up_time) << id;
+      EXPECT_GE(*job(id).answered_up_time, up_before);
+      EXPECT_LE(*job(id).answered_up_time, up_after);
+    }
+    if (as_dates) continue;
+    EXPECT_GE(*job(1).created_up_time, up_before - 600);
+    EXPECT_LE(*job(1).created_up_time, up_after - 600);
+    EXPECT_GE(*job(3).created_up_time, up_before);
   }
+}
+
+TEST(IppJobs, ThePrintersUpTimeIsAskedOnItsOwn) {
+  IppPeer peer;
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0));
+  const int before = peer.up_time();
+  auto up = ipp::query_printer_up_time(peer.uri());
+  ASSERT_TRUE(up) << error_of(up);
+  EXPECT_GE(*up, before);
+  EXPECT_LE(*up, peer.up_time());
+  ipp_t* asked = peer.last(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ASSERT_NE(asked, nullptr);
+  ipp_attribute_t* requested = ippFindAttribute(asked, "requested-attributes", IPP_TAG_KEYWORD);
+  ASSERT_NE(requested, nullptr);
+  EXPECT_EQ(ippGetCount(requested), 1);
+  EXPECT_STREQ(ippGetString(requested, 0, nullptr), "printer-up-time");
+
+  peer.tell_up_time(false);
+  EXPECT_EQ(error_of(ipp::query_printer_up_time(peer.uri())), "Printer did not report printer-up-time");
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, ipp_response(0x0400));
+  EXPECT_EQ(error_of(ipp::query_printer_up_time(peer.uri())), "Printer rejected request: ClientErrorBadRequest");
+  peer.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, testing_support::Answer{503, ""});
+  EXPECT_EQ(error_of(ipp::query_printer_up_time(peer.uri())), "IPP request failed: HTTP request error: 503");
 }
 
 TEST(IppJobs, GetJobsFailuresNameTheStep) {

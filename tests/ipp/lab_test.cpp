@@ -198,12 +198,13 @@ TEST(LabJobs, CancelAProcessingJob) {
 
 // The names the agent sends its jobs under, the longest ids' included, are
 // taken, and listed again as they were sent, finished jobs among the rest,
-// with the time they were made.
+// with the time they were made on the clock the printer's up-time counts on.
 TEST(LabJobs, TheAgentsJobNamesAreTakenAndListedAsSent) {
   REQUIRE_LAB();
   for (const std::string& order_id : {std::string("A17"), std::string(240, 'y'), std::string(5000, 'x')}) {
     const std::string name = backend::processor::job_name(order_id, 3);
-    const int64_t sent_ms = models::now_millis();
+    const auto up_before = ipp::query_printer_up_time(lab("PDF_URI"), kShort);
+    ASSERT_TRUE(up_before) << error_of(up_before);
     auto result = ipp::print_document(lab("PDF_URI"), lab("PDF"), {.title = name}, kShort);
     ASSERT_TRUE(result.has_value()) << error_of(result);
     EXPECT_EQ(follow(lab("PDF_URI"), result->job_id, terminal), 9) << order_id.size();
@@ -214,9 +215,12 @@ TEST(LabJobs, TheAgentsJobNamesAreTakenAndListedAsSent) {
     ASSERT_NE(listed, jobs->end()) << order_id.size();
     EXPECT_EQ(listed->name, name);
     EXPECT_EQ(listed->state, 9);
-    ASSERT_TRUE(listed->made_by_ms) << "the printer tells the job's age";
-    EXPECT_GE(*listed->made_by_ms, sent_ms - 1'000);
-    EXPECT_LE(*listed->made_by_ms, models::now_millis() + 1'000);
+    ASSERT_TRUE(listed->created_up_time && listed->answered_up_time) << "the printer tells the job's age";
+    EXPECT_GE(*listed->created_up_time, *up_before);
+    EXPECT_LE(*listed->created_up_time, *listed->answered_up_time);
+    const auto up_after = ipp::query_printer_up_time(lab("PDF_URI"), kShort);
+    ASSERT_TRUE(up_after) << error_of(up_after);
+    EXPECT_GE(*up_after, *listed->answered_up_time);
   }
 }
 

@@ -157,6 +157,8 @@ export interface OrderRecord {
   reported_status: string | null;
   needs_report: string | null;
   last_printer: string | null;
+  /** The last printer's own up-time, in seconds, read just before the order's latest send to it. */
+  last_printer_up_time: number | null;
   /** Milliseconds since the Unix epoch. */
   created_at: number;
   /** Milliseconds since the Unix epoch. */

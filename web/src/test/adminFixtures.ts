@@ -78,6 +78,7 @@ export function order(over: Partial<OrderRecord> = {}): OrderRecord {
     reported_status: null,
     needs_report: null,
     last_printer: null,
+    last_printer_up_time: null,
     created_at: Date.parse("2025-03-04T05:06:07Z"),
     updated_at: Date.parse("2025-03-04T05:06:07Z"),
     ...over,
