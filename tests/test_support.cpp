@@ -62,7 +62,7 @@ TestApp::TestApp() {
 
 TestApp::~TestApp() { stop_agent(*this); }
 
-bool tasks_left(const platform::AppContext& app) { return backend::tasks_left(app); }
+bool tasks_left(const platform::AppContext& app) { return backend::tasks_left(app) && backend::work_beside_left(app); }
 
 void stop_agent(TestApp& app) {
   backend::shutdown(app.context);

@@ -53,10 +53,12 @@ struct TestApp {
   TestApp& operator=(const TestApp&) = delete;
 };
 
-// True once neither task of the agent is in its loop.
+// True once neither task of the agent is in its loop and no work of it runs
+// beside them (printer lookups, cancels).
 bool tasks_left(const platform::AppContext& app);
-// Stops the agent and waits until both tasks have left (fails the test
-// otherwise), so nothing of the test's context is used any more.
+// Stops the agent and waits until both tasks and the work beside them have
+// left (fails the test otherwise), so nothing of the test's context is used
+// any more.
 void stop_agent(TestApp& app);
 
 // A directory resolver that fails with "no home", as on a host without one.

@@ -89,19 +89,16 @@ std::expected<void, std::string> record_sent(const FileJob& f, std::optional<std
   return {};
 }
 
-// The printer the file may have reached did not answer: sending now could
-// print it twice, so the order waits and its printer is asked every round it
-// is due (settle_printer_waits). A printer that never answers ends it as a
-// job that never completes would, for a person to look at.
+// The printer the file may have reached did not list its jobs: sending now
+// could print it twice, so the order waits and its printers are asked
+// again beside the rounds (the worker's tick). A printer that never
+// answers ends it as a job that never completes would, for a person.
 std::expected<void, std::string> unverified_send(const FileJob& f, const EarlierJob& earlier) {
   const std::string& id = f.order.order_id;
-  switch (note_unverified(f.app, id, f.order.updated_at, f.options.worker_pause, f.options.job_deadline)) {
+  begin_wait(f.app, id, f.order.updated_at, f.options.job_deadline);
+  switch (note_unverified(f.app, id, f.options.worker_pause)) {
     case Unverified::expired: return std::unexpected(unverified_reason(earlier, f.name));
-    case Unverified::first:
-      log(f.app, log_level::kWarn,
-          fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again until its printer answers",
-                      log_id(id), f.file.file_index, earlier.why));
-      break;
+    case Unverified::first: say_not_sent_until_it_answers(f.app, id, f.file.file_index, earlier); break;
     case Unverified::again: break;
   }
   return std::unexpected(fmt::format("earlier job {} not verified", earlier.why));
@@ -109,11 +106,13 @@ std::expected<void, std::string> unverified_send(const FileJob& f, const Earlier
 
 // Taken up again (after a stop or a restart): the file may have reached a
 // printer already, printed or still printing. Nothing when it is to be sent
-// (again); else how following the earlier job ended.
+// (again); else how following the earlier job ended. The worker hands over
+// what the printers said; an order given to process_order directly asks
+// them here.
 std::optional<std::expected<void, std::string>> follow_earlier_job(const FileJob& f) {
   const std::string& id = f.order.order_id;
   std::optional<EarlierJob> handed = take_hand_over(f.app, id, f.name);
-  const EarlierJob earlier = handed ? std::move(*handed) : earlier_send(f.app, f.order, f.name, false, f.options);
+  const EarlierJob earlier = handed ? std::move(*handed) : earlier_send(f.app, f.order, f.name, f.options);
   if (earlier.outcome != EarlierJob::Outcome::unverified) end_wait(f.app, id);
   switch (earlier.outcome) {
     case EarlierJob::Outcome::unverified: return unverified_send(f, earlier);

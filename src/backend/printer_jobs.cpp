@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "backend/downloader.h"
 #include "backend/log.h"
 #include "backend/printers.h"
+#include "backend/tasks.h"
 #include "ipp/ipp.h"
 #include "utf8.h"
 
@@ -20,6 +23,7 @@ namespace tolvaske::backend::processor {
 namespace {
 
 using models::OrderRecord;
+using Clock = std::chrono::steady_clock;
 
 // Well below the 255 octets of an IPP name: printers make file names of
 // job names (one with its job id and an extension added), and some keep
@@ -137,29 +141,73 @@ std::vector<models::PrinterProfile> printers_to_ask(const std::vector<models::Pr
   return out;
 }
 
-// Every printer's jobs, asked side by side, those in `asked` excepted.
-std::vector<JobList> job_lists(const std::vector<models::PrinterProfile>& printers, const OrderRecord& order,
-                               bool brief, const Options& options, JobLists* asked) {
+// The newest job list asked of each printer (by URI), shared by the
+// lookups that may use it, one per context.
+struct ListAsks {
+  struct Ask {
+    Clock::time_point started;
+    std::chrono::milliseconds bound;
+    std::shared_future<JobList> list;
+  };
+  std::mutex mutex;
+  std::map<std::string, Ask> newest;
+};
+
+bool is_ready(const std::shared_future<JobList>& list) {
+  return list.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The printer's job list asked no earlier than `since` within `limits`: one
+// another lookup asks or has asked is shared (a shorter bound serves once it
+// answered), else it is asked here. A printer is asked one list at a time:
+// an older ask still out is waited for first.
+JobList job_list(const platform::AppContext& app, const std::string& uri, const ipp::Limits& limits,
+                 Clock::time_point since) {
+  ListAsks& asks = app.shared->get_or_make<ListAsks>();
+  std::unique_lock lock(asks.mutex);
+  for (;;) {
+    if (const auto found = asks.newest.find(uri); found != asks.newest.end()) {
+      const ListAsks::Ask ask = found->second;
+      const bool ready = is_ready(ask.list);
+      if (ask.started >= since && (ask.bound >= limits.request || (ready && ask.list.get()))) {
+        lock.unlock();
+        return ask.list.get();
+      }
+      if (!ready) {
+        lock.unlock();
+        ask.list.wait();
+        lock.lock();
+        continue;
+      }
+    }
+    std::promise<JobList> promise;
+    asks.newest[uri] = ListAsks::Ask{Clock::now(), limits.request, promise.get_future().share()};
+    lock.unlock();
+    JobList list = std::unexpected(std::string("Job list request failed: not asked"));
+    try {
+      list = ipp::get_jobs(uri, limits);
+    } catch (const std::exception& error) {
+      list = std::unexpected(fmt::format("Job list request failed: {}", error.what()));
+    }
+    promise.set_value(list);
+    return list;
+  }
+}
+
+// Every printer's jobs, asked side by side: the order's last printer within
+// the full request bound, the others within the short one.
+std::vector<JobList> job_lists(const platform::AppContext& app, const std::vector<models::PrinterProfile>& printers,
+                               const OrderRecord& order, const Options& options, Clock::time_point since) {
   ipp::Limits short_limits = options.ipp;
   short_limits.request = std::min(short_limits.request, options.short_lookup);
   std::vector<std::future<JobList>> pending;
   for (const auto& printer : printers) {
-    if (asked && asked->contains(printer.uri)) {
-      std::promise<JobList> known;
-      known.set_value(asked->at(printer.uri));
-      pending.push_back(known.get_future());
-      continue;
-    }
-    const bool full = !brief && printer.name == order.last_printer;
-    pending.push_back(std::async(std::launch::async, [uri = printer.uri, limits = full ? options.ipp : short_limits] {
-      return ipp::get_jobs(uri, limits);
-    }));
+    const ipp::Limits limits = printer.name == order.last_printer ? options.ipp : short_limits;
+    pending.push_back(std::async(
+        std::launch::async, [&app, uri = printer.uri, limits, since] { return job_list(app, uri, limits, since); }));
   }
   std::vector<JobList> lists;
-  for (size_t i = 0; i < printers.size(); ++i) {
-    lists.push_back(pending[i].get());
-    if (asked) asked->emplace(printers[i].uri, lists.back());
-  }
+  for (auto& list : pending) lists.push_back(list.get());
   return lists;
 }
 
@@ -259,27 +307,20 @@ bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const OrderReco
 namespace {
 
 // What the printers say, asked as earlier_send tells.
-JobEvidence gather_evidence(const platform::AppContext& app, const OrderRecord& order, bool brief,
-                            const Options& options, JobLists* asked) {
+JobEvidence gather_evidence(const platform::AppContext& app, const OrderRecord& order, const Options& options,
+                            Clock::time_point since) {
   const std::vector<models::PrinterProfile> all = printers::PrinterStore::open(app).all();
   const std::vector<models::PrinterProfile> printers = printers_to_ask(all, order);
   JobEvidence evidence;
   evidence.last_printer_known = !printers.empty() && printers.front().name == order.last_printer;
   if (!order.job_refs.empty()) evidence.recorded_id = parse_job_ref(order.job_refs.back());
-  // The recorded job is asked for beside the lists, unless its printer
-  // could not list its jobs this round already.
+  // The recorded job is asked for beside the lists.
   std::future<std::expected<ipp::JobInfo, std::string>> recorded;
-  if (evidence.recorded_id && evidence.last_printer_known) {
-    const std::string& uri = printers.front().uri;
-    const auto listed = asked ? asked->find(uri) : JobLists::iterator();
-    if (!asked || listed == asked->end() || listed->second) {
-      ipp::Limits limits = options.ipp;
-      if (brief) limits.request = std::min(limits.request, options.short_lookup);
-      recorded = std::async(std::launch::async,
-                            [uri, id = *evidence.recorded_id, limits] { return ipp::query_job(uri, id, limits); });
-    }
-  }
-  const std::vector<JobList> lists = job_lists(printers, order, brief, options, asked);
+  if (evidence.recorded_id && evidence.last_printer_known)
+    recorded = std::async(std::launch::async, [uri = printers.front().uri, id = *evidence.recorded_id, &options] {
+      return ipp::query_job(uri, id, options.ipp);
+    });
+  const std::vector<JobList> lists = job_lists(app, printers, order, options, since);
   for (size_t i = 0; i < printers.size(); ++i) evidence.lists.push_back({printers[i].name, printers[i].uri, lists[i]});
   if (recorded.valid()) evidence.recorded = recorded.get();
   return evidence;
@@ -323,9 +364,30 @@ EarlierJob decide_earlier(const OrderRecord& order, std::string_view name, const
 
 }  // namespace
 
-EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name, bool brief,
-                        const Options& options, JobLists* asked) {
-  return decide_earlier(order, name, gather_evidence(app, order, brief, options, asked));
+EarlierJob earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
+                        const Options& options, Clock::time_point since) {
+  return decide_earlier(order, name, gather_evidence(app, order, options, since));
+}
+
+Lookup ask_earlier_send(const platform::AppContext& app, const OrderRecord& order, std::string_view name,
+                        const Options& options, Clock::time_point since) {
+  auto answer = std::make_shared<std::promise<EarlierJob>>();
+  Lookup lookup = answer->get_future().share();
+  run_beside(app, "[PRINT_PROCESSOR] printer lookup", [app, order, name = std::string(name), options, since, answer] {
+    // Answered in every case: a lookup without an answer would keep its
+    // order waiting for ever. One that failed is asked again.
+    EarlierJob found;
+    found.outcome = EarlierJob::Outcome::unverified;
+    try {
+      found = earlier_send(app, order, name, options, since);
+    } catch (const std::exception& error) {
+      found.why = fmt::format("{} cannot be checked: {}", name, error.what());
+    } catch (...) {
+      found.why = fmt::format("{} cannot be checked", name);
+    }
+    answer->set_value(std::move(found));
+  });
+  return lookup;
 }
 
 std::string unverified_reason(const EarlierJob& earlier, std::string_view job_name) {
@@ -338,6 +400,13 @@ void say_not_sent_again(const platform::AppContext& app, const std::string& orde
   log(app, models::log_level::kWarn,
       fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again", log_id(order_id), file_index,
                   earlier.why));
+}
+
+void say_not_sent_until_it_answers(const platform::AppContext& app, const std::string& order_id, uint64_t file_index,
+                                   const EarlierJob& earlier) {
+  log(app, models::log_level::kWarn,
+      fmt::format("[PRINT_PROCESSOR] {} file {}: earlier job {} — not sent again until its printer answers",
+                  log_id(order_id), file_index, earlier.why));
 }
 
 }  // namespace tolvaske::backend::processor

@@ -3,9 +3,10 @@
 // earlier send after a stop or a crash (asked of the printers themselves).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,8 @@ struct EarlierJob {
 // is recorded before every send.
 bool may_have_sent(const models::OrderRecord& order);
 
-// The job lists of printers asked in one round, by URI, so printers that
-// several orders wait on are asked once.
+// A printer's job list, or why it could not be had.
 using JobList = std::expected<std::vector<ipp::JobInfo>, std::string>;
-using JobLists = std::map<std::string, JobList>;
 
 // Whether the order's last printer's finished jobs reach back before the
 // send of the order's file named `name`: one of them was made, by that
@@ -78,18 +77,26 @@ bool history_reaches_back(const std::vector<ipp::JobInfo>& jobs, const models::O
 
 // The earlier send of the file named `name`, asked of the printers: the
 // order's last printer and every other stored printer that speaks IPP list
-// their jobs side by side (the last printer within the full request bound
-// unless `brief`, for an order that waits for it; the others within
-// Options::short_lookup, so a silent printer the order never used cannot
-// hold the lookup), and the order's recorded job is asked for by its id.
-// Lists already in `asked` are taken from there, and those asked are added.
+// their jobs side by side (the last printer within the full request bound,
+// the others within Options::short_lookup, so a silent printer the order
+// never used cannot hold the lookup), and the order's recorded job is asked
+// for by its id. A printer's list asked no earlier than `since` by another
+// lookup is shared, and a printer is asked one list at a time.
 // Decided so: the recorded job when it bears the name, else a job of the
 // name completed or still running on any printer; else one canceled or
 // aborted; else, when the last printer did not list its jobs, unverified.
 // Absence proves that the file was not printed only when the last printer's
 // history reaches back (history_reaches_back); otherwise it is unknowable.
+// Blocks its caller until the printers answered or their bounds passed.
 EarlierJob earlier_send(const platform::AppContext& app, const models::OrderRecord& order, std::string_view name,
-                        bool brief, const Options& options, JobLists* asked = nullptr);
+                        const Options& options,
+                        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+
+// earlier_send on a thread of its own, beside the worker's rounds; its
+// answer comes once the printers answered or their bounds passed.
+using Lookup = std::shared_future<EarlierJob>;
+Lookup ask_earlier_send(const platform::AppContext& app, const models::OrderRecord& order, std::string_view name,
+                        const Options& options, std::chrono::steady_clock::time_point since);
 
 // The failure reason of an order whose file nobody can say was printed:
 // "stuck_or_unverified_in_printing (job …)" with the job's id, else the
@@ -99,5 +106,9 @@ std::string unverified_reason(const EarlierJob& earlier, std::string_view job_na
 // not sent again.
 void say_not_sent_again(const platform::AppContext& app, const std::string& order_id, uint64_t file_index,
                         const EarlierJob& earlier);
+// Says (at level "warn") that the file's printer did not list its jobs and
+// the file is not sent until it does.
+void say_not_sent_until_it_answers(const platform::AppContext& app, const std::string& order_id, uint64_t file_index,
+                                   const EarlierJob& earlier);
 
 }  // namespace tolvaske::backend::processor

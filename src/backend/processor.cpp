@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/downloader.h"
 #include "backend/log.h"
@@ -124,47 +125,84 @@ void fail(const platform::AppContext& app, orders::OrderStore& store, const std:
   fail_order(app, store, registry, id, printer_name, reason, options);
 }
 
-// Printed or not, nobody can tell (the job's printer cannot, or a job of the
-// file's name ended canceled or aborted): a person decides.
-bool says_nobody_can_tell(const EarlierJob& earlier) {
-  return earlier.outcome == EarlierJob::Outcome::ended || earlier.outcome == EarlierJob::Outcome::unknowable;
+// May have sent a file before this worker took it up (a stop, a crash),
+// and has one still to print: its printers are to be asked first.
+bool needs_lookup(const platform::AppContext& app, const OrderRecord& order) {
+  return models::is_workable(order.status) && may_have_sent(order) && models::first_undone_file(order) &&
+         !is_held(app, order.order_id) && !has_hand_over(app, order.order_id);
 }
 
-// Orders that wait for their printer to say whether it took a file already:
-// every round, whether or not an order can be taken, the printers due are
-// asked, each once and within the short bound, so the waits cost the other
-// orders little. An order whose printer answered is taken up with what it
-// said; one whose wait is past its deadline ends for a person.
-void settle_printer_waits(const platform::AppContext& app, const Options& options) {
-  drop_hand_overs(app);
-  const std::vector<std::string> due = waits_due(app, options.job_deadline);
-  if (due.empty()) return;
-  orders::OrderStore store = orders::OrderStore::open(app);
-  Options brief = options;
-  brief.ipp.request = std::min(options.ipp.request, options.short_lookup);
-  JobLists asked;
-  for (const std::string& id : due) {
-    const std::optional<OrderRecord> order = store.get(id);
-    const OrderFile* file =
-        order && !models::is_terminal_status(order->status) ? models::first_undone_file(*order) : nullptr;
-    if (!file) {
-      end_wait(app, id);
-      continue;
-    }
-    const std::string name = job_name(id, file->file_index);
-    const EarlierJob found = earlier_send(app, *order, name, true, options, &asked);
-    if (says_nobody_can_tell(found)) {
-      end_wait(app, id);
-      say_not_sent_again(app, id, file->file_index, found);
-    } else if (found.outcome != EarlierJob::Outcome::unverified) {
-      end_wait(app, id, name, found);  // taken up when its turn comes
-      continue;
-    } else if (note_unverified(app, id, order->updated_at, options.worker_pause, options.job_deadline) !=
-               Unverified::expired) {
-      continue;
-    }
-    fail(app, store, id, order->last_printer.value_or(""), unverified_reason(found, name), brief);
+// One waiting order's turn: its lookup started or its answer taken.
+void settle_wait(const platform::AppContext& app, orders::OrderStore& store, const OrderRecord& order,
+                 std::chrono::steady_clock::time_point round_began, const Options& options) {
+  const std::string& id = order.order_id;
+  const OrderFile* file = models::first_undone_file(order);
+  if (!file) {
+    end_wait(app, id);
+    return;
   }
+  const std::string name = job_name(id, file->file_index);
+  const auto found = lookup_answer(app, id, [&] { return ask_earlier_send(app, order, name, options, round_began); });
+  if (!found) return;
+  switch (found->outcome) {
+    case EarlierJob::Outcome::printed:
+    case EarlierJob::Outcome::running:
+    case EarlierJob::Outcome::absent:
+      end_wait(app, id, name, *found);  // taken up when its turn comes
+      return;
+    case EarlierJob::Outcome::ended:
+    case EarlierJob::Outcome::unknowable:
+      end_wait(app, id);
+      say_not_sent_again(app, id, file->file_index, *found);
+      break;
+    case EarlierJob::Outcome::unverified:
+      switch (note_unverified(app, id, options.worker_pause)) {
+        case Unverified::first: say_not_sent_until_it_answers(app, id, file->file_index, *found); return;
+        case Unverified::again: return;
+        case Unverified::expired: break;
+      }
+      break;
+  }
+  fail(app, store, id, order.last_printer.value_or(""), unverified_reason(*found, name), options);
+}
+
+// Orders that may have sent a file before this worker took them up wait,
+// whether or not a printer can be chosen now, while their printers are
+// asked beside the rounds what became of the file: no round waits on a
+// printer for them. An order is taken up with what its printers said, or
+// ends for a person when nobody can tell or its last printer never
+// answers within its wait.
+void settle_earlier_sends(const platform::AppContext& app, const Options& options) {
+  const auto round_began = std::chrono::steady_clock::now();
+  orders::OrderStore store = orders::OrderStore::open(app);
+  const std::vector<OrderRecord> active = store.list_active();
+  keep_hand_overs_of(app, active);
+  for (const OrderRecord& order : active)
+    if (needs_lookup(app, order)) begin_wait(app, order.order_id, order.updated_at, options.job_deadline);
+  for (const std::string& id : waiting_orders(app)) {
+    const auto order =
+        std::find_if(active.begin(), active.end(), [&](const OrderRecord& o) { return o.order_id == id; });
+    if (order == active.end()) {
+      end_wait(app, id);
+      continue;
+    }
+    settle_wait(app, store, *order, round_began, options);
+  }
+}
+
+// "2 queued", "1 queued and 1 accepted", "1 queued, 1 printing and 1 other":
+// the orders by status.
+std::string orders_by_status(const std::vector<OrderRecord>& orders) {
+  std::vector<std::string> counted;
+  const auto count = [&](std::string_view name, auto is_it) {
+    const auto n = std::count_if(orders.begin(), orders.end(), is_it);
+    if (n > 0) counted.push_back(fmt::format("{} {}", n, name));
+  };
+  for (const char* status : {order_status::kQueued, order_status::kAccepted, order_status::kPrinting})
+    count(status, [&](const OrderRecord& order) { return order.status == status; });
+  count("other", [](const OrderRecord& order) { return !models::is_workable(order.status); });
+  if (counted.size() < 2) return fmt::format("{}", fmt::join(counted, ""));
+  return fmt::format("{} and {}", fmt::join(counted.begin(), counted.end() - 1, ", "), counted.back());
 }
 
 }  // namespace
@@ -173,7 +211,7 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
   // Changes already made and orders already under way, not new work: also
   // while paused.
   retry_unsaved(app);
-  settle_printer_waits(app, options);
+  settle_earlier_sends(app, options);
   if (flags.is_paused()) return;
   const std::vector<OrderRecord> active = orders::OrderStore::open(app).list_active();
   const std::optional<OrderRecord> next = next_order(app, active);
@@ -182,7 +220,7 @@ void tick(const platform::AppContext& app, const AgentFlags& flags, const Option
       free_of_left_holds(app, printers::PrinterStore::open(app).all(), next->order_id), next->order_id);
   if (!printer) {
     log(app, log_level::kWarn,
-        fmt::format("[PRINT_PROCESSOR] holding {} queued order(s) — no usable printer", active.size()));
+        fmt::format("[PRINT_PROCESSOR] holding {} order(s) — no usable printer", orders_by_status(active)));
     return;
   }
   process_order(app, *next, printer->name, printer->uri, options);
@@ -314,18 +352,24 @@ void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& stor
   if (!order || !order->last_printer || order->last_printer->starts_with("virtual")) return;
   const auto printer = printers::PrinterStore::open(app).get(*order->last_printer);
   if (!printer) return;
-  unsigned cancelled = 0;
-  for (const std::string& ref : order->job_refs) {
-    const auto job_id = parse_job_ref(ref);
-    if (!job_id) continue;
-    // Ask first: the id may by now name another order's job, or one long done.
-    const auto job = ipp::query_job(printer->uri, *job_id, options.ipp);
-    if (!job || !is_job_of(job->name, order_id) || !is_live_job(job->state)) continue;
-    if (ipp::cancel_job(printer->uri, *job_id, options.ipp)) ++cancelled;
-  }
-  if (cancelled > 0)
-    log(app, log_level::kWarn,
-        fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
+  std::vector<int32_t> job_ids;
+  for (const std::string& ref : order->job_refs)
+    if (const auto job_id = parse_job_ref(ref)) job_ids.push_back(*job_id);
+  if (job_ids.empty()) return;
+  // Beside the rounds: a printer that does not answer holds no round for
+  // each order that fails on it.
+  run_beside(app, "[PRINT_PROCESSOR] cancel", [app, order_id, uri = printer->uri, job_ids, limits = options.ipp] {
+    unsigned cancelled = 0;
+    for (const int32_t job_id : job_ids) {
+      // Ask first: the id may by now name another order's job, or one long done.
+      const auto job = ipp::query_job(uri, job_id, limits);
+      if (!job || !is_job_of(job->name, order_id) || !is_live_job(job->state)) continue;
+      if (ipp::cancel_job(uri, job_id, limits)) ++cancelled;
+    }
+    if (cancelled > 0)
+      log(app, log_level::kWarn,
+          fmt::format("[PRINT_PROCESSOR] cancelled {} job(s) for {}", cancelled, log_id(order_id)));
+  });
 }
 
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,

@@ -4,9 +4,11 @@
 //
 // What keeps an order waiting beside the store (backend/waits.h): a change
 // that could not be saved, the printer's hold on it, an acceptance back-off,
-// a printer that could not say whether it took a file already. At its start
-// the worker frees the printers of orders a crash left on them and removes
-// the spool directories of ended and unknown orders.
+// a file it may have sent before, while its printers are asked beside the
+// rounds what became of it. No round waits on a printer for another order
+// than the one it prints. At its start the worker frees the printers of
+// orders a crash left on them and removes the spool directories of ended and
+// unknown orders.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,8 @@ void process_order(const platform::AppContext& app, const models::OrderRecord& p
 void fail_order(const platform::AppContext& app, orders::OrderStore& store, printers::PrinterStore& registry,
                 const std::string& order_id, const std::string& printer_name, const std::string& reason,
                 const Options& options = {});
+// The order's own live jobs on its last printer, cancelled beside the
+// rounds: the caller does not wait for the printer.
 void cancel_order_jobs(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,
                        const Options& options = {});
 void report_status(const platform::AppContext& app, orders::OrderStore& store, const std::string& order_id,

@@ -30,7 +30,8 @@ struct TaskBoard {
   std::condition_variable wake;  // notified on every start, stop and task exit
   bool sync_task = false;
   bool worker_task = false;
-  Options options;  // set by each start
+  size_t beside = 0;  // works running beside the rounds
+  Options options;    // set by each start
 };
 
 TaskBoard& task_board(const platform::AppContext& app) { return app.shared->get_or_make<TaskBoard>(); }
@@ -129,14 +130,54 @@ void wait_until_tasks_left(const platform::AppContext& app) {
   board.wake.wait(lock, [&] { return !board.sync_task && !board.worker_task; });
 }
 
-void run_round(const platform::AppContext& app, std::string_view tag, const std::function<void()>& round) {
+namespace {
+
+// An exception is logged as "{what} failed: {error}" and goes no further.
+void run_logged(const platform::AppContext& app, std::string_view what, const std::function<void()>& work) {
   try {
-    round();
+    work();
   } catch (const std::exception& error) {
-    log(app, log_level::kError, fmt::format("{} round failed: {}", tag, error.what()));
+    log(app, log_level::kError, fmt::format("{} failed: {}", what, error.what()));
   } catch (...) {
-    log(app, log_level::kError, fmt::format("{} round failed: unknown error", tag));
+    log(app, log_level::kError, fmt::format("{} failed: unknown error", what));
   }
+}
+
+}  // namespace
+
+void run_beside(const platform::AppContext& app, std::string_view what, std::function<void()> work) {
+  TaskBoard& board = task_board(app);
+  {
+    std::lock_guard lock(board.mutex);
+    ++board.beside;
+  }
+  const auto done = [app] {
+    TaskBoard& b = task_board(app);
+    {
+      std::lock_guard lock(b.mutex);
+      --b.beside;
+    }
+    b.wake.notify_all();
+  };
+  auto body = [app, what = std::string(what), work, done] {
+    run_logged(app, what, work);
+    done();
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    body();
+  }
+}
+
+bool work_beside_left(const platform::AppContext& app) {
+  TaskBoard& board = task_board(app);
+  std::lock_guard lock(board.mutex);
+  return board.beside == 0;
+}
+
+void run_round(const platform::AppContext& app, std::string_view tag, const std::function<void()>& round) {
+  run_logged(app, fmt::format("{} round", tag), round);
   // A round reads whole store files and answers; the agent then rests for
   // seconds. Hand what the round freed back to the system rather than keep
   // it resident until the next round.

@@ -1,5 +1,6 @@
 // The agent's two long-running tasks (the relay sync loop and the print
-// worker): their start and stop, and what a task body uses to run its rounds.
+// worker): their start and stop, what a task body uses to run its rounds,
+// and the work that runs beside them.
 // The bodies are handed in, so the loops depend on this module and not the
 // other way round.
 //
@@ -61,6 +62,14 @@ class TaskSlot {
   TaskKind kind_;
   bool entered_ = false;
 };
+
+// Runs `work` on a thread of its own, beside the tasks' rounds: requests to
+// printers that no round may wait on. It may outlive a stop of the agent.
+// Where no thread can be had it runs on the caller's. An exception from it
+// is logged at level "error" as "{what} failed: {error}".
+void run_beside(const platform::AppContext& app, std::string_view what, std::function<void()> work);
+// True when no work runs beside the rounds.
+bool work_beside_left(const platform::AppContext& app);
 
 // Runs one round of a task: an exception is logged at level "error" as
 // "{tag} round failed: {what}" and goes no further, so the task goes on.

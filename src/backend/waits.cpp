@@ -43,8 +43,10 @@ void grow(Backoff& backoff, std::chrono::milliseconds pause) {
 }
 
 struct PrinterWait {
-  int64_t since_ms = 0;  // the order's last stored change when the wait began
-  Backoff backoff;
+  uint64_t begun = 0;         // the waits' count when it began: their order
+  Clock::time_point ends;     // the wait is over
+  Backoff backoff;            // its printers not asked again before
+  std::optional<Lookup> out;  // asked, its answer not yet taken
 };
 
 struct HandOver {
@@ -61,16 +63,15 @@ struct Waits {
   Backoff away;                                            // the central service away: every queued order waits
   std::string last_accept_failed;                          // "" once the service answers
   uint32_t accept_fail_streak = 0;                         // how often in a row that order failed
-  std::map<std::string, PrinterWait> printer_waits;        // its printer could not say
-  std::map<std::string, HandOver> hand_overs;              // what the printer said once it answered
-  std::map<std::string, std::string> unsaved_finals;       // final report taken, not recorded
+  std::map<std::string, PrinterWait> printer_waits;        // may have sent a file: its printers are asked
+  uint64_t waits_begun = 0;
+  std::map<std::string, HandOver> hand_overs;         // what the printers said, for the round that takes it up
+  std::map<std::string, std::string> unsaved_finals;  // final report taken, not recorded
 };
 
 Waits& waits(const platform::AppContext& app) { return app.shared->get_or_make<Waits>(); }
 
-bool has_expired(const PrinterWait& wait, std::chrono::milliseconds deadline) {
-  return models::now_millis() - wait.since_ms >= deadline.count();
-}
+bool is_ready(const Lookup& lookup) { return lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 }  // namespace
 
@@ -175,32 +176,65 @@ void note_accept_answered(const platform::AppContext& app, const std::string& or
   w.accept_fail_streak = 0;
 }
 
-// ---- the wait for a printer that could not say ----
+// ---- orders that may have sent a file: the wait for their printers ----
 
-Unverified note_unverified(const platform::AppContext& app, const std::string& order_id, int64_t since_ms,
-                           std::chrono::milliseconds pause, std::chrono::milliseconds deadline) {
+void begin_wait(const platform::AppContext& app, const std::string& order_id, int64_t since_ms,
+                std::chrono::milliseconds deadline) {
+  const auto passed = std::chrono::milliseconds(std::max<int64_t>(models::now_millis() - since_ms, 0));
+  const auto left = std::max(deadline - passed, std::chrono::milliseconds(0));
   Waits& w = waits(app);
   std::lock_guard lock(w.mutex);
-  const auto [wait, first] = w.printer_waits.try_emplace(order_id, PrinterWait{since_ms, {}});
-  if (has_expired(wait->second, deadline)) {
+  if (w.printer_waits.contains(order_id)) return;
+  PrinterWait& wait = w.printer_waits[order_id];
+  wait.begun = ++w.waits_begun;
+  wait.ends = Clock::now() + left;
+}
+
+std::vector<std::string> waiting_orders(const platform::AppContext& app) {
+  Waits& w = waits(app);
+  std::lock_guard lock(w.mutex);
+  std::vector<std::pair<uint64_t, std::string>> begun;
+  for (const auto& [order_id, wait] : w.printer_waits) begun.emplace_back(wait.begun, order_id);
+  std::sort(begun.begin(), begun.end());
+  std::vector<std::string> ids;
+  for (auto& [when, order_id] : begun) ids.push_back(std::move(order_id));
+  return ids;
+}
+
+std::optional<EarlierJob> lookup_answer(const platform::AppContext& app, const std::string& order_id,
+                                        const std::function<Lookup()>& ask) {
+  Waits& w = waits(app);
+  {
+    std::lock_guard lock(w.mutex);
+    const auto wait = w.printer_waits.find(order_id);
+    if (wait == w.printer_waits.end()) return std::nullopt;
+    if (wait->second.out) {
+      if (!is_ready(*wait->second.out)) return std::nullopt;
+      EarlierJob found = wait->second.out->get();
+      wait->second.out.reset();
+      return found;
+    }
+    if (wait->second.backoff.waits(Clock::now())) return std::nullopt;
+  }
+  Lookup asked = ask();  // starts its thread and returns: no lock held meanwhile
+  std::lock_guard lock(w.mutex);
+  if (const auto wait = w.printer_waits.find(order_id); wait != w.printer_waits.end()) wait->second.out = asked;
+  return std::nullopt;
+}
+
+Unverified note_unverified(const platform::AppContext& app, const std::string& order_id,
+                           std::chrono::milliseconds pause) {
+  Waits& w = waits(app);
+  std::lock_guard lock(w.mutex);
+  const auto wait = w.printer_waits.find(order_id);
+  if (wait == w.printer_waits.end()) return Unverified::expired;
+  if (Clock::now() >= wait->second.ends) {
     w.printer_waits.erase(wait);
     return Unverified::expired;
   }
+  const bool first = wait->second.backoff.errors == 0;
   grow(wait->second.backoff, pause);
   return first ? Unverified::first : Unverified::again;
-}
-
-std::vector<std::string> waits_due(const platform::AppContext& app, std::chrono::milliseconds deadline) {
-  Waits& w = waits(app);
-  const auto now = Clock::now();
-  std::lock_guard lock(w.mutex);
-  std::vector<std::pair<int64_t, std::string>> due;
-  for (const auto& [order_id, wait] : w.printer_waits)
-    if (!wait.backoff.waits(now) || has_expired(wait, deadline)) due.emplace_back(wait.since_ms, order_id);
-  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> ids;
-  for (auto& [since, order_id] : due) ids.push_back(std::move(order_id));
-  return ids;
 }
 
 void end_wait(const platform::AppContext& app, const std::string& order_id, std::string job_name,
@@ -211,10 +245,10 @@ void end_wait(const platform::AppContext& app, const std::string& order_id, std:
   if (found) w.hand_overs[order_id] = HandOver{std::move(job_name), std::move(*found)};
 }
 
-void drop_hand_overs(const platform::AppContext& app) {
+bool has_hand_over(const platform::AppContext& app, const std::string& order_id) {
   Waits& w = waits(app);
   std::lock_guard lock(w.mutex);
-  w.hand_overs.clear();
+  return w.hand_overs.contains(order_id);
 }
 
 std::optional<EarlierJob> take_hand_over(const platform::AppContext& app, const std::string& order_id,
@@ -227,6 +261,15 @@ std::optional<EarlierJob> take_hand_over(const platform::AppContext& app, const 
   if (handed->second.job_name == job_name) found = std::move(handed->second.found);
   w.hand_overs.erase(handed);
   return found;
+}
+
+void keep_hand_overs_of(const platform::AppContext& app, const std::vector<OrderRecord>& active) {
+  Waits& w = waits(app);
+  std::lock_guard lock(w.mutex);
+  std::erase_if(w.hand_overs, [&](const auto& handed) {
+    return std::none_of(active.begin(), active.end(),
+                        [&](const OrderRecord& order) { return order.order_id == handed.first; });
+  });
 }
 
 bool is_set_aside(const platform::AppContext& app, const std::string& order_id) {

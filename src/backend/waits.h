@@ -8,9 +8,11 @@
 //   every round, and an entry left over never keeps the order from a printer;
 // - an acceptance that ended in an error: a growing back-off, or one shared
 //   by every queued order while the central service is away;
-// - a printer that could not say whether it took a file already: the order
-//   is not sent, its printer asked every round it is due, and the wait ends
-//   the job deadline after the order's last stored change, across restarts;
+// - an order that may have sent a file before (a stop, a crash): it is not
+//   sent while its printers are asked beside the rounds what became of the
+//   file, and asked again while its last printer cannot say; the wait ends
+//   the job deadline after the order's last stored change, across restarts,
+//   measured on the monotonic clock within a run;
 // - a final report the central service took that the store could not
 //   record: nothing is reported after it.
 //
@@ -96,33 +98,45 @@ void note_accept_error(const platform::AppContext& app, const std::string& order
 // The central service answered the order's acceptance (taken or refused).
 void note_accept_answered(const platform::AppContext& app, const std::string& order_id);
 
-// ---- the wait for a printer that could not say ----
+// ---- orders that may have sent a file: the wait for their printers ----
+
+// An order that may have sent a file before the worker took it up again
+// waits, never picked, while its printers are asked beside the rounds what
+// became of the file. The wait ends `deadline` after `since_ms` (the order's
+// last stored change by this machine's clock; a time later than now counts
+// as now), measured from here on the monotonic clock: neither a restart nor
+// a clock set right lengthens it. Nothing when the order waits already.
+void begin_wait(const platform::AppContext& app, const std::string& order_id, int64_t since_ms,
+                std::chrono::milliseconds deadline);
+// The waiting orders, in the order their waits began.
+std::vector<std::string> waiting_orders(const platform::AppContext& app);
+// The answer of the order's lookup, once, when it has come. When none is
+// out and the wait's back-off is over, `ask` starts one (called with no lock
+// held).
+std::optional<EarlierJob> lookup_answer(const platform::AppContext& app, const std::string& order_id,
+                                        const std::function<Lookup()>& ask);
 
 enum class Unverified {
-  first,    // the wait begins: say so
-  again,    // still waiting for the printer
-  expired,  // `deadline` has passed since `since_ms`: the order ends
+  first,    // the wait for its printer to answer begins: say so
+  again,    // still waiting for it
+  expired,  // the wait is over: the order ends
 };
-// The order's printer did not answer the lookup: the order is not sent and
-// waits, asked again once its back-off is over, until `deadline` after
-// `since_ms` (ms since the epoch: the order's last stored change when the
-// wait began; a wait never moves it later).
-Unverified note_unverified(const platform::AppContext& app, const std::string& order_id, int64_t since_ms,
-                           std::chrono::milliseconds pause, std::chrono::milliseconds deadline);
-// The orders waiting for their printer whose back-off is over or whose
-// deadline has passed, oldest wait first.
-std::vector<std::string> waits_due(const platform::AppContext& app, std::chrono::milliseconds deadline);
-// The wait ends: the printer answered, or the order needs it no more. What
-// the lookup found for the file `job_name` is handed to the order's next
-// round, when that comes before drop_hand_overs().
+// The order's last printer did not list its jobs: the order is not sent and
+// its printers are asked again after a back-off (one worker pause `pause`,
+// then twice as long each time, up to 12), until the wait is over.
+Unverified note_unverified(const platform::AppContext& app, const std::string& order_id,
+                           std::chrono::milliseconds pause);
+// The wait ends: the printers answered, or the order needs them no more.
+// What they said of the file `job_name` is handed to the round that takes
+// the order up.
 void end_wait(const platform::AppContext& app, const std::string& order_id, std::string job_name = "",
               std::optional<EarlierJob> found = {});
-// Drops what earlier rounds handed over and nobody took: a lookup holds for
-// the round it was made in.
-void drop_hand_overs(const platform::AppContext& app);
+bool has_hand_over(const platform::AppContext& app, const std::string& order_id);
 // What was handed over for the order's file `job_name`, once.
 std::optional<EarlierJob> take_hand_over(const platform::AppContext& app, const std::string& order_id,
                                          std::string_view job_name);
+// Hand-overs of orders not among `active` (ended, or gone) are dropped.
+void keep_hand_overs_of(const platform::AppContext& app, const std::vector<models::OrderRecord>& active);
 
 // Held, or waiting for its printer: the watchdog leaves it to the worker.
 bool is_set_aside(const platform::AppContext& app, const std::string& order_id);

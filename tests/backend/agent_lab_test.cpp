@@ -30,6 +30,7 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "backend/summary.h"
+#include "backend/tasks.h"
 #include "clock.h"
 #include "ipp/ipp.h"
 #include "lab_support.h"
@@ -222,6 +223,7 @@ TEST_F(LabAgent, APrinterThatAbortsFailsTheOrder) {
   EXPECT_EQ(failed.fail_reason, fmt::format("stuck_or_unverified_in_printing (job {})", failed.job_refs[0]));
   EXPECT_EQ(services.reports("ABORT"), (std::vector<std::string>{"queue", "printing", "failed"}));
   EXPECT_EQ(profile("lab-fail").config.page_count, 500u);
+  ASSERT_TRUE(eventually([&] { return backend::work_beside_left(app.context); }));
   EXPECT_EQ(count_lines(app, "cancelled"), 0u) << "an aborted job is not cancelled again";
   EXPECT_FALSE(fs::exists(backend::downloader::spool_dir(app.context, "ABORT")));
 }
@@ -234,6 +236,8 @@ TEST_F(LabAgent, AJobPastItsDeadlineIsCancelledAtThePrinter) {
   ASSERT_TRUE(reaches("LATE", "failed"));
   const auto jobs = jobs_of(*order("LATE"));
   ASSERT_EQ(jobs.size(), 1u);
+  // Cancelled beside the worker's rounds.
+  EXPECT_TRUE(wait_for_line(app, "[PRINT_PROCESSOR] cancelled 1 job(s) for LATE"));
   EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] cancelled 1 job(s) for LATE"), 1u);
   EXPECT_EQ(services.reports("LATE"), (std::vector<std::string>{"queue", "printing", "failed"}));
   release_hold(jobs[0]);
@@ -258,26 +262,41 @@ TEST_F(LabAgent, AReportLostIsSentByTheWatchdog) {
   EXPECT_EQ(services.job_status("LOST"), "completed");
 }
 
+// Its printer disabled, an order no printer can take for more than five
+// minutes is failed by the watchdog; one that may have sent a file to it
+// first waits for that printer to say what became of it.
 TEST_F(LabAgent, AnOrderStuckForFiveMinutesIsFailed) {
   store_printer(app.context, "lab-keep", lab("KEEP_URI"), 1, 500);
   ASSERT_TRUE(registry.update_config("lab-keep", {{"enabled", false}}));
   const int64_t now = models::now_millis();
   OrderRecord stuck = *server::parse_central_order(relay_order("STUCK", {1}));
-  stuck.status = "printing";
+  stuck.status = "accepted";
   stuck.created_at = now - 3'600'000;
   stuck.updated_at = now - 300'001;
-  stuck.last_printer = "lab-keep";
-  stuck.job_refs = {"1"};  // the printer's job 1 is another order's by now
-  ASSERT_TRUE(storage::JsonStore(store.path()).set(backend::orders::order_key("STUCK"), stuck));
-  services.add_order(relay_order("STUCK", {1}));
+  OrderRecord sent = stuck;
+  sent.order_id = "SENT";
+  sent.status = "printing";
+  sent.last_printer = "lab-keep";
+  sent.job_refs = {"1"};  // the printer's job 1 is another order's by now
+  for (const OrderRecord& order : {stuck, sent}) {
+    ASSERT_TRUE(storage::JsonStore(store.path()).set(backend::orders::order_key(order.order_id), order));
+    services.add_order(relay_order(order.order_id, {1}));
+  }
   start();
-  ASSERT_TRUE(reaches("STUCK", "failed"));
-  ASSERT_TRUE(eventually([&] { return order("STUCK")->reported_status == "failed"; }));
-  EXPECT_EQ(order("STUCK")->fail_reason, "stuck_in_printing > 5min");
-  EXPECT_EQ(count_lines(app, "[WATCHDOG] STUCK stuck_in_printing > 5min — failing"), 1u);
-  EXPECT_GE(count_lines(app, "[PRINT_PROCESSOR] holding 1 queued order(s) — no usable printer"), 2u);
+  for (const char* id : {"STUCK", "SENT"}) {
+    ASSERT_TRUE(reaches(id, "failed")) << id;
+    ASSERT_TRUE(eventually([&] { return order(id)->reported_status == "failed"; })) << id;
+    EXPECT_EQ(services.reports(id), std::vector<std::string>{"failed"}) << id;
+  }
+  EXPECT_EQ(order("STUCK")->fail_reason, "stuck_in_accepted > 5min");
+  EXPECT_EQ(count_lines(app, "[WATCHDOG] STUCK stuck_in_accepted > 5min — failing"), 1u);
+  // Every round until then; the order waiting for its printer is counted as it stands.
+  EXPECT_GE(count_lines(app, "[PRINT_PROCESSOR] holding 1 accepted"), 2u);
+  EXPECT_EQ(count_lines(app, "queued order(s)"), 0u);
+  EXPECT_EQ(order("SENT")->fail_reason, "stuck_or_unverified_in_printing (job 1)");
+  EXPECT_EQ(count_lines(app, "[WATCHDOG] SENT"), 0u);
+  ASSERT_TRUE(eventually([&] { return backend::work_beside_left(app.context); }));
   EXPECT_EQ(count_lines(app, "cancelled"), 0u);
-  EXPECT_EQ(services.reports("STUCK"), std::vector<std::string>{"failed"});
 }
 
 // ---- pause, stop and start, restarts ----

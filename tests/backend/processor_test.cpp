@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "backend/orders.h"
 #include "backend/printer_jobs.h"
 #include "backend/printers.h"
+#include "backend/tasks.h"
 #include "clock.h"
 #include "commands/command_calls.h"
 #include "ipp_peer.h"
@@ -86,18 +90,38 @@ struct Worker : SignedInAgentTest {
   // ago, and before the order recorded the job: "accepted", no job
   // reference, its printer recorded with its up-time just before the send.
   OrderRecord sent_before_a_crash(const std::string& id, const std::string& printer_name, IppPeer& on) {
+    return sent_before_a_crash(id, printer_name, on.up_time() - 2);
+  }
+  OrderRecord sent_before_a_crash(const std::string& id, const std::string& printer_name, int64_t up_time_at_send) {
     offer_order(services, id, {3});
     OrderRecord o = *server::parse_central_order(relay_order(id, {3}));
     o.status = "accepted";
     o.reported_status = "queue";
     o.claimed_at = o.accepted_at = models::now_millis() - 2'000;
     o.last_printer = printer_name;
-    o.last_printer_up_time = on.up_time() - 2;
+    o.last_printer_up_time = up_time_at_send;
     put(o);
     return o;
   }
   models::PrinterProfile profile(const std::string& name = "P") { return registry.get(name).value(); }
   void process(const std::string& id) { processor::process_order(app.context, order(id), "P", printer.uri(), options); }
+  // The worker's rounds, one after another, until `done` holds (true) or
+  // `within` has passed (false).
+  bool ticks_until(const std::function<bool()>& done, std::chrono::milliseconds within = 10s,
+                   const platform::AppContext* on = nullptr) {
+    const platform::AppContext& context = on ? *on : app.context;
+    const backend::AgentFlags flags = backend::agent_flags(context);
+    return eventually(
+        [&] {
+          processor::tick(context, flags, options);
+          return done();
+        },
+        within);
+  }
+  // The work the worker left running beside its rounds (lookups, cancels) has ended.
+  bool beside_done(const platform::AppContext* on = nullptr) {
+    return eventually([&] { return backend::work_beside_left(on ? *on : app.context); });
+  }
 };
 
 // ---- the order road ----
@@ -573,12 +597,18 @@ TEST_F(Worker, TickTakesTheOldestWorkableOrderUnlessPaused) {
   registry.set_page_count("P", 0);  // no usable printer
   processor::tick(app.context, flags, options);
   EXPECT_EQ(log_lines(app).back().level, "warn");
-  EXPECT_EQ(log_lines(app).back().message, "[PRINT_PROCESSOR] holding 3 queued order(s) — no usable printer");
+  EXPECT_EQ(log_lines(app).back().message,
+            "[PRINT_PROCESSOR] holding 2 queued and 1 other order(s) — no usable printer");
+  // An order already accepted is not called queued.
+  store.mark_accepted("B");
+  processor::tick(app.context, flags, options);
+  EXPECT_EQ(log_lines(app).back().message,
+            "[PRINT_PROCESSOR] holding 1 queued, 1 accepted and 1 other order(s) — no usable printer");
 
   registry.set_page_count("P", 100);
   processor::tick(app.context, flags, options);
   EXPECT_EQ(order("A").status, "completed");
-  EXPECT_EQ(order("B").status, "queued");
+  EXPECT_EQ(order("B").status, "accepted") << "one order a round";
 }
 
 TEST_F(Worker, AStartingWorkerFreesPrintersOfOrdersLeftByACrash) {
@@ -751,6 +781,7 @@ TEST_F(Worker, FailingCancelsOnlyTheOrdersOwnLiveJobs) {
     o.last_printer = "Q";
     put(o);
     processor::cancel_order_jobs(app.context, store, "A", options);
+    ASSERT_TRUE(beside_done());
     EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), c.cancelled ? 1u : 0u) << c.job_name << " " << c.state;
   }
 }
@@ -772,6 +803,7 @@ TEST_F(Worker, FailOrderCancelsMarksReportsAndFrees) {
   const std::string reason = "R" + std::string(400, 'x');
 
   processor::fail_order(app.context, store, registry, "A", "P", reason, options);
+  ASSERT_TRUE(beside_done()) << "its jobs are cancelled beside the rounds";
   EXPECT_EQ(peer.job_ids(IPP_OP_CANCEL_JOB), (std::vector<int>{17, 18}));
   EXPECT_EQ(order("A").status, "failed");
   EXPECT_EQ(order("A").fail_reason, reason.substr(0, 300));
@@ -784,6 +816,7 @@ TEST_F(Worker, FailOrderCancelsMarksReportsAndFrees) {
 
   // Already terminal: logged, jobs cancelled, the rest freed; status and reports kept.
   processor::fail_order(app.context, store, registry, "A", "P", "again", options);
+  ASSERT_TRUE(beside_done());
   EXPECT_EQ(order("A").fail_reason, reason.substr(0, 300));
   EXPECT_EQ(services.reports("A").size(), 1u);
   EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 4u);
@@ -934,6 +967,7 @@ TEST_F(Worker, AJobThatDoesNotCompleteFailsTheOrderAndIsCancelled) {
   EXPECT_EQ(order("A").status, "failed");
   EXPECT_EQ(order("A").fail_reason, "stuck_or_unverified_in_printing (job 5)");
   EXPECT_EQ(services.reports("A"), (std::vector<std::string>{"queue", "printing", "failed"}));
+  ASSERT_TRUE(beside_done());
   EXPECT_EQ(printer.request_count(IPP_OP_CANCEL_JOB), 1u);
   EXPECT_FALSE(order("A").files[0].done);
   EXPECT_EQ(profile().config.page_count, 1000u);
@@ -1370,22 +1404,14 @@ TEST_F(Worker, AnOrderWhosePrinterNeverAnswersAgainIsNeitherSentNorLeftForEver) 
 // The order's only printer goes away while the order waits for it: no
 // printer can be chosen, yet the wait is asked and bounded every round.
 TEST_F(Worker, AnOrderWaitingOnItsOnlyPrinterEndsWhenTheWaitDoes) {
-  printer.keep_jobs({.first = {Answer{503, ""}}});
+  printer.keep_jobs({.first = std::vector<Answer>(50, Answer{503, ""})});
   sent_before_a_crash("R", "P", printer);
   options.job_deadline = 1500ms;
-  backend::AgentFlags flags = backend::agent_flags(app.context);
-  processor::tick(app.context, flags, options);
-  ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 1u);
-  printer.keep_jobs({.first = {Answer{503, ""}, Answer{503, ""}, Answer{503, ""}, Answer{503, ""}}});
+  ASSERT_TRUE(ticks_until([&] { return count_lines(app, "— not sent again until its printer answers") == 1; }));
   // The state refresh finds it switched off.
   ASSERT_TRUE(registry.store_unreachable("P", models::now_millis()));
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        processor::tick(app.context, flags, options);
-        return order("R").status == "failed";
-      },
-      10s));
+  ASSERT_TRUE(ticks_until([&] { return order("R").status == "failed"; }));
   EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
   EXPECT_EQ(services.reports("R"), std::vector<std::string>{"failed"});
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
@@ -1394,16 +1420,14 @@ TEST_F(Worker, AnOrderWaitingOnItsOnlyPrinterEndsWhenTheWaitDoes) {
 // The printer comes back without its finished jobs while no printer can be
 // chosen: the order ends at once, for a person, without waiting for one.
 TEST_F(Worker, AWaitingOrderWhosePrinterCannotTellEndsAtOnce) {
-  printer.keep_jobs({.first = {Answer{503, ""}}});
+  printer.keep_jobs({.first = std::vector<Answer>(50, Answer{503, ""})});
   sent_before_a_crash("R", "P", printer);
-  backend::AgentFlags flags = backend::agent_flags(app.context);
-  processor::tick(app.context, flags, options);
-  ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 1u);
+  ASSERT_TRUE(ticks_until([&] { return count_lines(app, "— not sent again until its printer answers") == 1; }));
   ASSERT_TRUE(registry.store_unreachable("P", models::now_millis()));
   printer.keep_jobs({.keeps_no_history = true});
-  std::this_thread::sleep_for(options.worker_pause);
 
-  processor::tick(app.context, flags, options);
+  // Its next answer ends it, long before the wait would.
+  ASSERT_TRUE(ticks_until([&] { return order("R").status != "accepted"; }, 5s));
   EXPECT_EQ(order("R").status, "failed");
   EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
   EXPECT_EQ(count_lines(app,
@@ -1414,7 +1438,8 @@ TEST_F(Worker, AWaitingOrderWhosePrinterCannotTellEndsAtOnce) {
 }
 
 // Orders that wait for a printer that takes connections and never answers
-// ask it once a round, briefly, and the other orders have their rounds.
+// share one job list at a time, asked beside the rounds, and the other
+// orders have their rounds.
 TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
   IppPeer silent;
   silent.answer(IPP_OP_GET_PRINTER_ATTRIBUTES, printer_answer());
@@ -1425,9 +1450,8 @@ TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
   options.short_lookup = 100ms;
   options.job_deadline = 120s;
   backend::AgentFlags flags = backend::agent_flags(app.context);
-  // Each waiting order is looked up once, then waits.
-  for (int round = 0; round < 3; ++round) processor::tick(app.context, flags, options);
-  ASSERT_EQ(count_lines(app, "— not sent again until its printer answers"), 3u);
+  // Each waiting order is looked up, then waits.
+  ASSERT_TRUE(ticks_until([&] { return count_lines(app, "— not sent again until its printer answers") == 3; }));
   const size_t asked_before = silent.request_count(IPP_OP_GET_JOBS);
 
   take("N1", {1});
@@ -1440,8 +1464,8 @@ TEST_F(Worker, OrdersWaitingOnASilentPrinterLeaveTheOthersTheirRounds) {
   EXPECT_EQ(order("N1").status, "completed");
   EXPECT_EQ(order("N2").status, "completed");
   EXPECT_EQ(rounds, 2) << "one round each";
-  EXPECT_LE(silent.request_count(IPP_OP_GET_JOBS) - asked_before, static_cast<size_t>(rounds))
-      << "one job list a round for all the orders waiting on it";
+  EXPECT_LE(silent.request_count(IPP_OP_GET_JOBS) - asked_before, 1u)
+      << "one job list at a time for all the orders waiting on it";
   for (const char* id : {"W1", "W2", "W3"}) EXPECT_EQ(order(id).status, "accepted") << id;
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 2u);
 }
@@ -1460,8 +1484,121 @@ TEST_F(Worker, ARestartDoesNotStartTheWaitAfresh) {
   std::this_thread::sleep_for(1600ms);
   platform::AppContext restarted = platform::context_in(app.root.path());
   backend::register_agent_flags(restarted);
-  processor::tick(restarted, backend::agent_flags(restarted), options);
+  EXPECT_TRUE(ticks_until([&] { return order("R").status != "accepted"; }, 10s, &restarted));
+  EXPECT_TRUE(beside_done(&restarted));
+  EXPECT_LE(printer.request_count(IPP_OP_GET_JOBS), 2u) << "ended at the first lookup of each process";
   EXPECT_EQ(order("R").status, "failed");
+  EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
+}
+
+// After a restart, twenty orders left on a printer that takes connections
+// and never answers: no round waits on it, for their lookups or, once their
+// wait is over, for their cancels, so orders for a healthy printer go
+// through in their first round.
+TEST_F(Worker, AHungPrinterHoldsNoRoundAfterARestart) {
+  SilentListener hung;
+  store_printer(app.context, "HUNG", fmt::format("http://127.0.0.1:{}/ipp/print", hung.port()), 2, 1000);
+  options.ipp.request = 6s;  // the bound on one request to a printer
+  options.short_lookup = 100ms;
+  options.job_deadline = 3s;
+  std::vector<std::string> left;
+  for (int i = 0; i < 20; ++i) {
+    left.push_back(fmt::format("H{:02}", i));
+    OrderRecord o = sent_before_a_crash(left.back(), "HUNG", 5'000);
+    o.job_refs = {"7"};  // failed, it is cancelled
+    put(o);
+  }
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  const auto round = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    processor::tick(app.context, flags, options);
+    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+  };
+
+  take("N1", {1});
+  for (int i = 0; i < 2 && order("N1").status != "completed"; ++i) round();
+  EXPECT_EQ(order("N1").status, "completed") << "in its first rounds";
+
+  const auto all_ended = [&] {
+    return std::all_of(left.begin(), left.end(), [&](const std::string& id) { return order(id).status == "failed"; });
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        round();
+        return all_ended();
+      },
+      40s));
+  for (const std::string& id : left) EXPECT_EQ(order(id).fail_reason, "stuck_or_unverified_in_printing (job 7)") << id;
+  take("N2", {1});
+  for (int i = 0; i < 2 && order("N2").status != "completed"; ++i) round();
+  EXPECT_EQ(order("N2").status, "completed");
+  EXPECT_LT(longest, options.ipp.request) << "a round waited on the hung printer";
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 2u);
+}
+
+// Its job list asked again after it did not answer comes late, within the
+// bound on a request: the answer is used, not cut short.
+TEST_F(Worker, AJobListThatComesLateWithinTheBoundIsUsed) {
+  // Each of its two requests for a list a second late: within the 3 s bound.
+  printer.keep_jobs({.jobs = {{12, 9, "R-0"}}, .first = {Answer{503, ""}}, .delay_ms = 1'000});
+  sent_before_a_crash("R", "P", printer);
+  options.short_lookup = 200ms;
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  ASSERT_TRUE(eventually(
+      [&] {
+        processor::tick(app.context, flags, options);
+        return order("R").status != "accepted";
+      },
+      15s));
+  EXPECT_EQ(order("R").status, "completed") << order("R").fail_reason.value_or("");
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
+  EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] R file 0 was already printed as job 12 — not sent again"), 1u);
+}
+
+// The order's only printer is switched off after it took the order's file,
+// and the state refresh marks it unusable. After a restart the order waits
+// for it all the same: never called queued, left alone by the watchdog, and
+// ended, once the wait is over, as one whose printer could not tell.
+TEST_F(Worker, AnOrderLeftOnItsOnlyPrinterWaitsForItAcrossARestart) {
+  printer.keep_jobs({.first = std::vector<Answer>(200, Answer{503, ""})});
+  OrderRecord o = sent_before_a_crash("R", "P", printer);
+  o.created_at = o.updated_at = models::now_millis() - 301'000;  // past the watchdog's five minutes
+  put(o);
+  options.job_deadline = 303s;  // two seconds of its wait left
+  ASSERT_TRUE(registry.store_unreachable("P", models::now_millis()));
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  ASSERT_TRUE(eventually(
+      [&] {
+        processor::tick(app.context, flags, options);
+        processor::watchdog_pass(app.context, options);
+        return order("R").status != "accepted";
+      },
+      15s));
+  EXPECT_EQ(order("R").status, "failed");
+  EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
+  EXPECT_EQ(services.reports("R"), std::vector<std::string>{"failed"});
+  EXPECT_EQ(count_lines(app, "R file 0: earlier job R-0 cannot be checked on \"P\""), 1u) << "said once";
+  EXPECT_EQ(count_lines(app, "holding"), 0u);
+  EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
+}
+
+// This machine's clock was an hour ahead at the order's last change and has
+// been set right: the wait is not an hour longer.
+TEST_F(Worker, AWaitIsNotLengthenedByAClockThatWasAhead) {
+  printer.keep_jobs({.first = std::vector<Answer>(200, Answer{503, ""})});
+  OrderRecord o = sent_before_a_crash("R", "P", printer);
+  o.updated_at = models::now_millis() + 3'600'000;
+  put(o);
+  options.job_deadline = 1'500ms;
+  backend::AgentFlags flags = backend::agent_flags(app.context);
+  ASSERT_TRUE(eventually(
+      [&] {
+        processor::tick(app.context, flags, options);
+        return order("R").status != "accepted";
+      },
+      15s));
   EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
 }
@@ -1635,6 +1772,7 @@ TEST_F(Worker, OddOrderIdsPrintAndAreKnownAgainUnderOneJobName) {
     put(again);
     peer.answer(IPP_OP_GET_JOB_ATTRIBUTES, job_answer(5, sent));
     processor::cancel_order_jobs(app.context, store, id, options);
+    ASSERT_TRUE(beside_done());
     EXPECT_EQ(peer.request_count(IPP_OP_CANCEL_JOB), 1u);
   }
 }
