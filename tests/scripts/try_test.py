@@ -4,7 +4,8 @@ it), and SIGKILL of the script itself, after which the next try ends what is
 left and starts. Runs inside the printer lab for its avahi-daemon (root only;
 skipped with 77 elsewhere), on a copy of the script in a scratch project
 whose build is done: fake_services is the real one, the program a stand-in
-that ends with status 0 on SIGUSR1, as when its window is closed.
+that ends with status 0 on SIGUSR1, as when its window is closed. Its waits
+are bounded by the clock, however long a check of their condition takes.
 
     try_test.py <fake_services program>
 """
@@ -249,6 +250,44 @@ class TryEnds(unittest.TestCase):
         self.assertEqual(len(still_running(first.processes)), len(first.processes), "the running try was disturbed")
         first.close_window()
         first.ends_with(0)
+
+
+# The script's wait_for itself ($1 is the script), given a condition whose
+# checks are counted in the file $CHECKS and a bound in tenths of a second,
+# as its callers give them.
+WAIT_FOR = """set -euo pipefail
+eval "$(sed -n '/^wait_for() {/,/^}/p' "$1")"
+check() { echo >>"$CHECKS"; eval "$CHECK"; }
+wait_for check
+"""
+
+# Conditions for the script's wait_for: what a check does, the bound, whether
+# it holds in the end, and at most how many checks it may take. A check of
+# 0.5 s against a bound of 2 s: a wait that counts checks instead of time
+# makes all 20 the bound allows 0.1 s each (12 s); by the clock, 4 or 5.
+CONDITIONS = [
+    ("a slow check that never holds", "sleep 0.5; false", 20, False, 10),
+    ("a quick check that never holds", "false", 10, False, None),
+    ("a check that holds the third time", '[ "$(wc -l <"$CHECKS")" -ge 3 ]', 100, True, 3),
+]
+
+
+class TryWaits(unittest.TestCase):
+    def test_a_wait_is_bounded_by_the_clock(self):
+        for what, check, within, holds, most_checks in CONDITIONS:
+            with self.subTest(what), tempfile.NamedTemporaryFile() as checks:
+                started = time.monotonic()
+                env = dict(os.environ, CHECKS=checks.name, CHECK=check, within=str(within))
+                run = subprocess.run(["bash", "-c", WAIT_FOR, "wait", os.path.join(ROOT, "scripts", "try")],
+                                     env=env, capture_output=True, text=True, timeout=120)
+                waited = time.monotonic() - started
+                made = len(checks.read().splitlines())
+                self.assertEqual(run.returncode, 0 if holds else 1, run.stderr)
+                self.assertGreaterEqual(made, 1)
+                if most_checks is not None:
+                    self.assertLessEqual(made, most_checks, f"{made} checks in {waited:.1f} s")
+                if not holds:
+                    self.assertGreaterEqual(waited, within / 10, f"gave up early, after {made} checks")
 
 
 if __name__ == "__main__":
