@@ -49,8 +49,6 @@ inline void sign_in(const platform::AppContext& app, const std::string& relay_ur
   }
 }
 
-// The lab's five announced printers (the keep printer in place of the
-// failing one), enabled, the keep printer first choice.
 // A paid order of one one-page file at the fake relay, the file's bytes at
 // the fake central service.
 inline void add_paid_order(testing_support::FakeServices& services, const std::string& id,
@@ -63,10 +61,15 @@ inline void add_paid_order(testing_support::FakeServices& services, const std::s
        {"files", models::Json::array({{{"file_id", id + "-f0"}, {"name", "one-mib.pdf"}, {"pageCount", 1}}})}});
 }
 
-inline std::vector<std::string> store_lab_printers(const platform::AppContext& app) {
+// The lab's printers named (by default its five announced ones, the keep
+// printer in place of the failing one) as "lab-<NAME>", enabled, the first
+// named the first choice.
+inline std::vector<std::string> store_lab_printers(const platform::AppContext& app,
+                                                   const std::vector<const char*>& named = {"KEEP", "PDF", "RASTER",
+                                                                                            "PS", "SLOW"}) {
   std::vector<std::string> names;
   int64_t priority = 1;
-  for (const char* which : {"KEEP", "PDF", "RASTER", "PS", "SLOW"}) {
+  for (const char* which : named) {
     const char* uri = std::getenv(fmt::format("TOLVASKE_LAB_{}_URI", which).c_str());
     if (!uri) {
       fmt::print(stderr, "run inside the printer lab (bench/agent_bench.sh)\n");

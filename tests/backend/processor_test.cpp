@@ -1545,13 +1545,7 @@ TEST_F(Worker, AJobListThatComesLateWithinTheBoundIsUsed) {
   printer.keep_jobs({.jobs = {{12, 9, "R-0"}}, .first = {Answer{503, ""}}, .delay_ms = 1'000});
   sent_before_a_crash("R", "P", printer);
   options.short_lookup = 200ms;
-  backend::AgentFlags flags = backend::agent_flags(app.context);
-  ASSERT_TRUE(eventually(
-      [&] {
-        processor::tick(app.context, flags, options);
-        return order("R").status != "accepted";
-      },
-      15s));
+  ASSERT_TRUE(ticks_until([&] { return order("R").status != "accepted"; }, 15s));
   EXPECT_EQ(order("R").status, "completed") << order("R").fail_reason.value_or("");
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
   EXPECT_EQ(count_lines(app, "[PRINT_PROCESSOR] R file 0 was already printed as job 12 — not sent again"), 1u);
@@ -1568,10 +1562,8 @@ TEST_F(Worker, AnOrderLeftOnItsOnlyPrinterWaitsForItAcrossARestart) {
   put(o);
   options.job_deadline = 303s;  // two seconds of its wait left
   ASSERT_TRUE(registry.store_unreachable("P", models::now_millis()));
-  backend::AgentFlags flags = backend::agent_flags(app.context);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(ticks_until(
       [&] {
-        processor::tick(app.context, flags, options);
         processor::watchdog_pass(app.context, options);
         return order("R").status != "accepted";
       },
@@ -1592,13 +1584,7 @@ TEST_F(Worker, AWaitIsNotLengthenedByAClockThatWasAhead) {
   o.updated_at = models::now_millis() + 3'600'000;
   put(o);
   options.job_deadline = 1'500ms;
-  backend::AgentFlags flags = backend::agent_flags(app.context);
-  ASSERT_TRUE(eventually(
-      [&] {
-        processor::tick(app.context, flags, options);
-        return order("R").status != "accepted";
-      },
-      15s));
+  ASSERT_TRUE(ticks_until([&] { return order("R").status != "accepted"; }, 15s));
   EXPECT_EQ(order("R").fail_reason, "stuck_or_unverified_in_printing (job R-0)");
   EXPECT_EQ(printer.request_count(IPP_OP_PRINT_JOB), 0u);
 }
