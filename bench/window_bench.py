@@ -400,6 +400,12 @@ def tab_switches(app, rounds=5):
     return took
 
 
+def switch_medians(took):
+    """Each tab's median and maximum, as the report's lines give them."""
+    return [f"to {tab}: answered in {statistics.median(ms):.0f} ms median, {max(ms):.0f} ms max"
+            for tab, ms in took.items()]
+
+
 def tree_memory(pid):
     """(RSS, PSS, USS) in MB of the process tree, and the web process's RSS."""
     rows = harness.process_memory(pid)
@@ -544,15 +550,93 @@ def report_jobs_queue(r, base, run):
             print(f"    above the tab at 0 orders: CPU {jobs['cpu'] - base['cpu']:+.1f} (web {web - base['by kind']['web']:+.1f}),"
                   f" RSS {jobs['memory'][0] - base['memory'][0]:+.1f} (web {jobs['web'] - base['web']:+.1f}),"
                   f" peak RSS {jobs['peak'][0] - base['peak'][0]:+.1f}")
-    for tab, took in r.get("switches", {}).items():
-        print(f"    to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
+    for line in switch_medians(r.get("switches", {})):
+        print(f"    {line}")
     if "failed" in r:
         print(f"    {r['failed']}")
     sys.stdout.flush()
 
 
+# ---- the tab switches with the agent log full ----
+
+# The agent keeps its newest 400 lines (src/backend/log.cpp), and SYSTEM LOGS
+# shows all that it fetches when it opens.
+LOG_CAPACITY = 400
+
+# Resolves once `count` agent log lines have been logged, one settings save
+# after the other (each logs a line).
+FILL_LOG = harness.POST + """
+const [settings, count, done] = arguments;
+let left = count;
+const save = () => post(JSON.stringify({ cmd: 'save_server_settings', args: { settings } }));
+const next = () => (left-- > 0 ? save().then(next, next) : done());
+next();
+"""
+
+BUSY = "while True:\n    pass\n"
+
+
+class Busy:
+    """`count` processes that spin beside the program, on the CPUs this one
+    may run on (taskset's), as other builds on a shared machine do."""
+
+    def __init__(self, count):
+        self.processes = [subprocess.Popen([sys.executable, "-c", BUSY]) for _ in range(count)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        for p in self.processes:
+            p.kill()
+            p.wait()
+
+
+def full_log_once(lines, rounds):
+    """The program signed in with no stored orders, `lines` agent log lines
+    logged quickly on the DASHBOARD, then the tab switches; their times by tab."""
+    home = signed_in_home()
+    app = harness.App(home)
+    try:
+        app.driver.set_script_timeout(600)
+        app.wait_text("AGENT ONLINE", timeout=120)
+        Window("tolvaske_admin").put("focused")
+        with open(os.path.join(home.app_data, "server_settings.json")) as f:
+            app.driver.execute_async_script(FILL_LOG, json.load(f), lines)
+        kept = len(app.call("get_logs")["ok"])
+        time.sleep(5)
+        return kept, tab_switches(app, rounds)
+    finally:
+        app.stop()
+        home.remove()
+
+
+def full_log():
+    lines = int(os.environ.get("TOLVASKE_BENCH_LOG_LINES", str(LOG_CAPACITY)))
+    rounds = int(os.environ.get("TOLVASKE_BENCH_SWITCH_ROUNDS", "10"))
+    starts = int(os.environ.get("TOLVASKE_BENCH_LOGS_RUNS", "3"))
+    busy = int(os.environ.get("TOLVASKE_BENCH_BUSY", "0"))
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"Tab switches with {lines} agent log lines logged first (the agent keeps {LOG_CAPACITY}), {starts} program"
+          f" start(s) of {rounds} rounds through the six tabs, on CPUs {','.join(map(str, cpus))}, {busy} busy"
+          f" process(es) beside it, load average {os.getloadavg()[0]:.1f} at the start:")
+    every = {tab: [] for tab, _ in TABS}
+    with Busy(busy):
+        for run in range(starts):
+            kept, took = full_log_once(lines, rounds)
+            print(f"  run {run + 1}, {kept} lines kept by the agent:")
+            for line in switch_medians(took):
+                print(f"    {line}")
+            for tab, ms in took.items():
+                every[tab].extend(ms)
+            sys.stdout.flush()
+    print(f"  all runs (load average {os.getloadavg()[0]:.1f} at the end):")
+    for line in switch_medians(every):
+        print(f"    {line}")
+
+
 def main():
-    parts = sys.argv[3:] or ["startup", "idle", "screens", "jobs"]
+    parts = sys.argv[3:] or ["startup", "idle", "screens", "jobs", "logs"]
     if runs > 0 and "startup" in parts:
         start_up()
     if "idle" in parts:
@@ -561,6 +645,8 @@ def main():
         screens()
     if "jobs" in parts:
         jobs_queue()
+    if "logs" in parts:
+        full_log()
 
 
 def start_up():
