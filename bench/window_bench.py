@@ -371,13 +371,26 @@ document.addEventListener('click', (e) => { if (e.target.closest('nav')) window.
 """
 
 # Resolves, once the view titled arguments[0] shows and a frame has been
-# drawn with it, with the ms from the last tab click to that frame.
+# drawn with it, with the ms from the last tab click to that frame; given a
+# selector as arguments[1], with those ms and the ms to the first frame drawn
+# with an element it selects (the view's content, which may come later).
 ANSWERED = """
-const [title, done] = arguments;
-const shown = () => [...document.querySelectorAll('h2')].some((h) => h.textContent === title);
-const wait = () => shown() ? requestAnimationFrame(() => done(performance.now() - window.__benchClicks.at(-1)))
-                           : requestAnimationFrame(wait);
-wait();
+const [title, content, done] = arguments;
+const clicked = window.__benchClicks.at(-1);
+const shown = {
+  title: () => [...document.querySelectorAll('h2')].some((h) => h.textContent === title),
+  content: () => content === null || document.querySelector(content) !== null,
+};
+const seen = new Set();
+const took = {};
+// What a frame's callback saw has been drawn once the next frame's comes.
+const frame = () => {
+  for (const part of seen) if (!(part in took)) took[part] = performance.now() - clicked;
+  for (const [part, check] of Object.entries(shown)) if (check()) seen.add(part);
+  if (Object.keys(took).length < 2) requestAnimationFrame(frame);
+  else done(content === null ? took.title : [took.title, took.content]);
+};
+frame();
 """
 
 
@@ -387,15 +400,25 @@ TABS = (("DASHBOARD", "Dashboard"), ("MACHINES", "Tolvaske Machine Control"), ("
         ("SETTINGS", "Server Configuration"))
 
 
-def tab_switches(app, rounds=5):
+def tab_switches(app, rounds=5, content=None):
     """The ms each tab switch took to be answered: through the six tabs in
-    turn, `rounds` times, so each tab is opened from the one before it."""
+    turn, `rounds` times, so each tab is opened from the one before it.
+    `content`: {tab: (name, selector)}, the ms to that tab's content drawn
+    too, under that name."""
+    content = content or {}
     app.driver.execute_script(RECORD_CLICKS)
     took = {tab: [] for tab, _ in TABS}
+    took.update({name: [] for name, _ in content.values()})
     for _ in range(rounds):
         for tab, title in TABS:
             app.open_tab(tab)
-            took[tab].append(app.driver.execute_async_script(ANSWERED, title))
+            if tab in content:
+                name, selector = content[tab]
+                answered, drawn = app.driver.execute_async_script(ANSWERED, title, selector)
+                took[name].append(drawn)
+            else:
+                answered = app.driver.execute_async_script(ANSWERED, title, None)
+            took[tab].append(answered)
             time.sleep(1)
     return took
 
@@ -605,7 +628,7 @@ def full_log_once(lines, rounds):
             app.driver.execute_async_script(FILL_LOG, json.load(f), lines)
         kept = len(app.call("get_logs")["ok"])
         time.sleep(5)
-        return kept, tab_switches(app, rounds)
+        return kept, tab_switches(app, rounds, {"SYSTEM LOGS": ("SYSTEM LOGS, its lines", "[role=log] > *")})
     finally:
         app.stop()
         home.remove()
@@ -620,7 +643,7 @@ def full_log():
     print(f"Tab switches with {lines} agent log lines logged first (the agent keeps {LOG_CAPACITY}), {starts} program"
           f" start(s) of {rounds} rounds through the six tabs, on CPUs {','.join(map(str, cpus))}, {busy} busy"
           f" process(es) beside it, load average {os.getloadavg()[0]:.1f} at the start:")
-    every = {tab: [] for tab, _ in TABS}
+    every = {}
     with Busy(busy):
         for run in range(starts):
             kept, took = full_log_once(lines, rounds)
@@ -628,7 +651,7 @@ def full_log():
             for line in switch_medians(took):
                 print(f"    {line}")
             for tab, ms in took.items():
-                every[tab].extend(ms)
+                every.setdefault(tab, []).extend(ms)
             sys.stdout.flush()
     print(f"  all runs (load average {os.getloadavg()[0]:.1f} at the end):")
     for line in switch_medians(every):
