@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, startTransition, useEffect, useRef, useState } from "react";
 import Box from "@mui/material/Box";
 import { invoke } from "../bridge";
 import type { AgentLogEntry } from "../records";
@@ -19,8 +19,10 @@ export function SystemLogsView() {
 
   const fetchLogs = () => {
     invoke("get_logs").then(
-      // The agent's copy comes oldest first.
-      (entries) => setLines(entries.map(toLine).reverse()),
+      // The agent's copy, oldest first. Hundreds of lines at once, drawn as a
+      // transition: in slices the page may paint between, so the tab's first
+      // frame is not held back for them.
+      (entries) => startTransition(() => setLines(entries.map(toLine).reverse())),
       // Nothing to tell: the lines stay as they are and the events go on.
       () => {},
     );
