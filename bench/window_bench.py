@@ -2,9 +2,12 @@
 
     xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs] [part ...]
 
-Parts: startup, idle, screens, jobs (all four unless named; runs 0 leaves out
-the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300), TOLVASKE_BENCH_JOBS_ORDERS
-("0,10000,100000") and TOLVASKE_BENCH_JOBS_RUNS (1) shape the jobs part.
+Parts: startup, idle, screens, jobs, logs (all five unless named; runs 0
+leaves out the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300),
+TOLVASKE_BENCH_JOBS_ORDERS ("0,10000,100000") and TOLVASKE_BENCH_JOBS_RUNS (1)
+shape the jobs part; TOLVASKE_BENCH_LOG_LINES (400), TOLVASKE_BENCH_LOGS_RUNS
+(3), TOLVASKE_BENCH_SWITCH_ROUNDS (10) and TOLVASKE_BENCH_BUSY (0) the logs
+part.
 
 1. Start-up to the login card painted, beside the smallest WebKitGTK window
    (build/bench/webkit_floor) drawn without GL compositing (as the program
@@ -52,6 +55,15 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300), TOLVASKE_BENCH_JOBS_ORDERS
    (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there. With several runs, the
    sizes take turns, and the JOBS QUEUE's CPU of each size ends the part as
    a range.
+5. The tab switches with the agent log full: the program signed in with no
+   stored orders, its log filled on the DASHBOARD by 400 settings saves in a
+   row (a line each; the agent keeps its newest 400, and SYSTEM LOGS shows
+   all it fetches), then the six tabs in turn, 10 rounds, timed as in the
+   jobs part, and for SYSTEM LOGS also the first frames drawn with its first
+   lines and with all of them (they come with the answer to its fetch). 3 program starts; each one's
+   medians and maxima by tab, then those of all of them. With
+   TOLVASKE_BENCH_BUSY=N, N processes spin beside the program on the CPUs
+   this one may use (run it under taskset to share two cores with them).
 """
 
 import json
@@ -371,24 +383,24 @@ document.addEventListener('click', (e) => { if (e.target.closest('nav')) window.
 """
 
 # Resolves, once the view titled arguments[0] shows and a frame has been
-# drawn with it, with the ms from the last tab click to that frame; given a
-# selector as arguments[1], with those ms and the ms to the first frame drawn
-# with an element it selects (the view's content, which may come later).
+# drawn with it, with the ms from the last tab click to that frame; given
+# selectors as arguments[1], with those ms and the ms to the first frame drawn
+# with an element each selects (the view's content, which may come later;
+# null for one not drawn within 5 s of the click).
 ANSWERED = """
-const [title, content, done] = arguments;
+const [title, contents, done] = arguments;
 const clicked = window.__benchClicks.at(-1);
-const shown = {
-  title: () => [...document.querySelectorAll('h2')].some((h) => h.textContent === title),
-  content: () => content === null || document.querySelector(content) !== null,
-};
+const shown = [() => [...document.querySelectorAll('h2')].some((h) => h.textContent === title),
+               ...contents.map((selector) => () => document.querySelector(selector) !== null)];
 const seen = new Set();
-const took = {};
+const took = new Map();
 // What a frame's callback saw has been drawn once the next frame's comes.
 const frame = () => {
-  for (const part of seen) if (!(part in took)) took[part] = performance.now() - clicked;
-  for (const [part, check] of Object.entries(shown)) if (check()) seen.add(part);
-  if (Object.keys(took).length < 2) requestAnimationFrame(frame);
-  else done(content === null ? took.title : [took.title, took.content]);
+  const now = performance.now();
+  for (const part of seen) if (!took.has(part)) took.set(part, now - clicked);
+  shown.forEach((check, part) => { if (check()) seen.add(part); });
+  if (took.size < shown.length && !(took.has(0) && now - clicked > 5000)) requestAnimationFrame(frame);
+  else done(contents.length === 0 ? took.get(0) : shown.map((_, part) => took.get(part) ?? null));
 };
 frame();
 """
@@ -403,30 +415,36 @@ TABS = (("DASHBOARD", "Dashboard"), ("MACHINES", "Tolvaske Machine Control"), ("
 def tab_switches(app, rounds=5, content=None):
     """The ms each tab switch took to be answered: through the six tabs in
     turn, `rounds` times, so each tab is opened from the one before it.
-    `content`: {tab: (name, selector)}, the ms to that tab's content drawn
-    too, under that name."""
+    `content`: {tab: [(name, selector), ...]}, the ms to each part of that
+    tab's content drawn too, under its name."""
     content = content or {}
     app.driver.execute_script(RECORD_CLICKS)
-    took = {tab: [] for tab, _ in TABS}
-    took.update({name: [] for name, _ in content.values()})
+    took = {}
     for _ in range(rounds):
         for tab, title in TABS:
             app.open_tab(tab)
-            if tab in content:
-                name, selector = content[tab]
-                answered, drawn = app.driver.execute_async_script(ANSWERED, title, selector)
-                took[name].append(drawn)
+            parts = content.get(tab, [])
+            if parts:
+                answered, *drawn = app.driver.execute_async_script(ANSWERED, title, [s for _, s in parts])
             else:
-                answered = app.driver.execute_async_script(ANSWERED, title, None)
-            took[tab].append(answered)
+                answered, drawn = app.driver.execute_async_script(ANSWERED, title, []), []
+            took.setdefault(tab, []).append(answered)
+            for (name, _), ms in zip(parts, drawn):
+                took.setdefault(name, []).append(ms)
             time.sleep(1)
     return took
 
 
 def switch_medians(took):
-    """Each tab's median and maximum, as the report's lines give them."""
-    return [f"to {tab}: answered in {statistics.median(ms):.0f} ms median, {max(ms):.0f} ms max"
-            for tab, ms in took.items()]
+    """Each tab's median and maximum, as the report's lines give them (a
+    part of a tab's content that was not drawn in time is left out)."""
+    lines = []
+    for tab, times in took.items():
+        ms = [t for t in times if t is not None]
+        left_out = f" ({len(times) - len(ms)} of {len(times)} not drawn within 5 s)" if len(ms) < len(times) else ""
+        lines.append(f"to {tab}: answered in {statistics.median(ms):.0f} ms median, {max(ms):.0f} ms max{left_out}"
+                     if ms else f"to {tab}: never drawn within 5 s")
+    return lines
 
 
 def tree_memory(pid):
@@ -628,7 +646,11 @@ def full_log_once(lines, rounds):
             app.driver.execute_async_script(FILL_LOG, json.load(f), lines)
         kept = len(app.call("get_logs")["ok"])
         time.sleep(5)
-        return kept, tab_switches(app, rounds, {"SYSTEM LOGS": ("SYSTEM LOGS, its lines", "[role=log] > *")})
+        # A line the agent logs meanwhile (a failed relay sync every 7 s)
+        # leaves the view the newest 300, and its last row never comes.
+        lines_drawn = [("SYSTEM LOGS, its first lines", "[role=log] > *"),
+                       (f"SYSTEM LOGS, all {kept} lines", f"[role=log] > :nth-child({kept})")]
+        return kept, tab_switches(app, rounds, {"SYSTEM LOGS": lines_drawn})
     finally:
         app.stop()
         home.remove()
