@@ -1,28 +1,38 @@
-import { memo, startTransition, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import Box from "@mui/material/Box";
 import { invoke } from "../bridge";
 import type { AgentLogEntry } from "../records";
 import { insetRow, styled, tokens, ViewFrame } from "../theme";
 import { useBridgeEvent } from "../useBridgeEvent";
 import { logLine, withNewest, type LogLine } from "./agentLog";
+import { useDrawnInSteps } from "./drawnInSteps";
 import { RefreshButton } from "./RefreshButton";
 
 /** Lines kept once events arrive; a fetch shows the agent's whole copy (at most 400). */
 const KEPT_LINES = 300;
 
+/**
+ * The rows of a fetched log drawn first: more than its box shows on a tall
+ * screen (a row is at least 25 px high). Each commit after draws twice as many.
+ */
+const FIRST_ROWS = 50;
+
 /** The agent log, newest line on top, growing as the agent works. */
 export function SystemLogsView() {
   const [lines, setLines] = useState<LogLine[]>([]);
+  // Each fetched log is a list of its own, drawn in steps from the top.
+  const [fetches, setFetches] = useState(0);
   const nextKey = useRef(0);
 
   const toLine = (entry: Partial<AgentLogEntry> | null) => logLine(entry, nextKey.current++);
 
   const fetchLogs = () => {
     invoke("get_logs").then(
-      // The agent's copy, oldest first. Hundreds of lines at once, drawn as a
-      // transition: in slices the page may paint between, so the tab's first
-      // frame is not held back for them.
-      (entries) => startTransition(() => setLines(entries.map(toLine).reverse())),
+      // The agent's copy comes oldest first.
+      (entries) => {
+        setLines(entries.map(toLine).reverse());
+        setFetches((n) => n + 1);
+      },
       // Nothing to tell: the lines stay as they are and the events go on.
       () => {},
     );
@@ -59,11 +69,7 @@ export function SystemLogsView() {
             Console output stream — agent events appear here in real time.
           </Box>
         ) : (
-          <LogLines role="log">
-            {lines.map((line) => (
-              <LogRow key={line.key} line={line} />
-            ))}
-          </LogLines>
+          <LogList key={fetches} lines={lines} />
         )}
       </Box>
     </ViewFrame>
@@ -94,6 +100,23 @@ const LogLines = styled("div")({
     minWidth: 0,
   },
 });
+
+/**
+ * The lines, newest on top. A fetched log is hundreds of lines at once: the
+ * rows of a screen come first and the others in a few steps after them, as
+ * their style and layout (some 60 ms for 400 rows on two cores) would
+ * otherwise hold up the tab's first frames. All of them stay in the page.
+ */
+function LogList({ lines }: { lines: readonly LogLine[] }) {
+  const drawn = useDrawnInSteps(lines.length, FIRST_ROWS);
+  return (
+    <LogLines role="log">
+      {lines.slice(0, drawn).map((line) => (
+        <LogRow key={line.key} line={line} />
+      ))}
+    </LogLines>
+  );
+}
 
 // A drawn line never changes, so a new line draws one row, not all of them.
 const LogRow = memo(function LogRow({ line }: { line: LogLine }) {
