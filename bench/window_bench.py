@@ -2,9 +2,12 @@
 
     xvfb-run -a /usr/bin/python3 bench/window_bench.py [build-dir] [runs] [part ...]
 
-Parts: startup, idle, screens, jobs (all four unless named; runs 0 leaves out
-the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300), TOLVASKE_BENCH_JOBS_ORDERS
-("0,10000,100000") and TOLVASKE_BENCH_JOBS_RUNS (1) shape the jobs part.
+Parts: startup, idle, screens, jobs, logs (all five unless named; runs 0
+leaves out the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300),
+TOLVASKE_BENCH_JOBS_ORDERS ("0,10000,100000") and TOLVASKE_BENCH_JOBS_RUNS (1)
+shape the jobs part; TOLVASKE_BENCH_LOG_LINES (400), TOLVASKE_BENCH_LOGS_RUNS
+(3), TOLVASKE_BENCH_SWITCH_ROUNDS (10) and TOLVASKE_BENCH_BUSY (0) the logs
+part.
 
 1. Start-up to the login card painted, beside the smallest WebKitGTK window
    (build/bench/webkit_floor) drawn without GL compositing (as the program
@@ -52,6 +55,15 @@ the start-up). TOLVASKE_BENCH_JOBS_SECONDS (300), TOLVASKE_BENCH_JOBS_ORDERS
    (TOLVASKE_BENCH_MEMORY_CAP_MB) is stopped there. With several runs, the
    sizes take turns, and the JOBS QUEUE's CPU of each size ends the part as
    a range.
+5. The tab switches with the agent log full: the program signed in with no
+   stored orders, its log filled on the DASHBOARD by 400 settings saves in a
+   row (a line each; the agent keeps its newest 400, and SYSTEM LOGS shows
+   all it fetches), then the six tabs in turn, 10 rounds, timed as in the
+   jobs part, and for SYSTEM LOGS also the first frames drawn with its first
+   lines and with all of them (they come with the answer to its fetch). 3 program starts; each one's
+   medians and maxima by tab, then those of all of them. With
+   TOLVASKE_BENCH_BUSY=N, N processes spin beside the program on the CPUs
+   this one may use (run it under taskset to share two cores with them).
 """
 
 import json
@@ -371,13 +383,26 @@ document.addEventListener('click', (e) => { if (e.target.closest('nav')) window.
 """
 
 # Resolves, once the view titled arguments[0] shows and a frame has been
-# drawn with it, with the ms from the last tab click to that frame.
+# drawn with it, with the ms from the last tab click to that frame; given
+# selectors as arguments[1], with those ms and the ms to the first frame drawn
+# with an element each selects (the view's content, which may come later;
+# null for one not drawn within 5 s of the click).
 ANSWERED = """
-const [title, done] = arguments;
-const shown = () => [...document.querySelectorAll('h2')].some((h) => h.textContent === title);
-const wait = () => shown() ? requestAnimationFrame(() => done(performance.now() - window.__benchClicks.at(-1)))
-                           : requestAnimationFrame(wait);
-wait();
+const [title, contents, done] = arguments;
+const clicked = window.__benchClicks.at(-1);
+const shown = [() => [...document.querySelectorAll('h2')].some((h) => h.textContent === title),
+               ...contents.map((selector) => () => document.querySelector(selector) !== null)];
+const seen = new Set();
+const took = new Map();
+// What a frame's callback saw has been drawn once the next frame's comes.
+const frame = () => {
+  const now = performance.now();
+  for (const part of seen) if (!took.has(part)) took.set(part, now - clicked);
+  shown.forEach((check, part) => { if (check()) seen.add(part); });
+  if (took.size < shown.length && !(took.has(0) && now - clicked > 5000)) requestAnimationFrame(frame);
+  else done(contents.length === 0 ? took.get(0) : shown.map((_, part) => took.get(part) ?? null));
+};
+frame();
 """
 
 
@@ -387,17 +412,39 @@ TABS = (("DASHBOARD", "Dashboard"), ("MACHINES", "Tolvaske Machine Control"), ("
         ("SETTINGS", "Server Configuration"))
 
 
-def tab_switches(app, rounds=5):
+def tab_switches(app, rounds=5, content=None):
     """The ms each tab switch took to be answered: through the six tabs in
-    turn, `rounds` times, so each tab is opened from the one before it."""
+    turn, `rounds` times, so each tab is opened from the one before it.
+    `content`: {tab: [(name, selector), ...]}, the ms to each part of that
+    tab's content drawn too, under its name."""
+    content = content or {}
     app.driver.execute_script(RECORD_CLICKS)
-    took = {tab: [] for tab, _ in TABS}
+    took = {}
     for _ in range(rounds):
         for tab, title in TABS:
             app.open_tab(tab)
-            took[tab].append(app.driver.execute_async_script(ANSWERED, title))
+            parts = content.get(tab, [])
+            if parts:
+                answered, *drawn = app.driver.execute_async_script(ANSWERED, title, [s for _, s in parts])
+            else:
+                answered, drawn = app.driver.execute_async_script(ANSWERED, title, []), []
+            took.setdefault(tab, []).append(answered)
+            for (name, _), ms in zip(parts, drawn):
+                took.setdefault(name, []).append(ms)
             time.sleep(1)
     return took
+
+
+def switch_medians(took):
+    """Each tab's median and maximum, as the report's lines give them (a
+    part of a tab's content that was not drawn in time is left out)."""
+    lines = []
+    for tab, times in took.items():
+        ms = [t for t in times if t is not None]
+        left_out = f" ({len(times) - len(ms)} of {len(times)} not drawn within 5 s)" if len(ms) < len(times) else ""
+        lines.append(f"to {tab}: answered in {statistics.median(ms):.0f} ms median, {max(ms):.0f} ms max{left_out}"
+                     if ms else f"to {tab}: never drawn within 5 s")
+    return lines
 
 
 def tree_memory(pid):
@@ -544,15 +591,97 @@ def report_jobs_queue(r, base, run):
             print(f"    above the tab at 0 orders: CPU {jobs['cpu'] - base['cpu']:+.1f} (web {web - base['by kind']['web']:+.1f}),"
                   f" RSS {jobs['memory'][0] - base['memory'][0]:+.1f} (web {jobs['web'] - base['web']:+.1f}),"
                   f" peak RSS {jobs['peak'][0] - base['peak'][0]:+.1f}")
-    for tab, took in r.get("switches", {}).items():
-        print(f"    to {tab}: answered in {statistics.median(took):.0f} ms median, {max(took):.0f} ms max")
+    for line in switch_medians(r.get("switches", {})):
+        print(f"    {line}")
     if "failed" in r:
         print(f"    {r['failed']}")
     sys.stdout.flush()
 
 
+# ---- the tab switches with the agent log full ----
+
+# The agent keeps its newest 400 lines (src/backend/log.cpp), and SYSTEM LOGS
+# shows all that it fetches when it opens.
+LOG_CAPACITY = 400
+
+# Resolves once `count` agent log lines have been logged, one settings save
+# after the other (each logs a line).
+FILL_LOG = harness.POST + """
+const [settings, count, done] = arguments;
+let left = count;
+const save = () => post(JSON.stringify({ cmd: 'save_server_settings', args: { settings } }));
+const next = () => (left-- > 0 ? save().then(next, next) : done());
+next();
+"""
+
+BUSY = "while True:\n    pass\n"
+
+
+class Busy:
+    """`count` processes that spin beside the program, on the CPUs this one
+    may run on (taskset's), as other builds on a shared machine do."""
+
+    def __init__(self, count):
+        self.processes = [subprocess.Popen([sys.executable, "-c", BUSY]) for _ in range(count)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        for p in self.processes:
+            p.kill()
+            p.wait()
+
+
+def full_log_once(lines, rounds):
+    """The program signed in with no stored orders, `lines` agent log lines
+    logged quickly on the DASHBOARD, then the tab switches; their times by tab."""
+    home = signed_in_home()
+    app = harness.App(home)
+    try:
+        app.driver.set_script_timeout(600)
+        app.wait_text("AGENT ONLINE", timeout=120)
+        Window("tolvaske_admin").put("focused")
+        with open(os.path.join(home.app_data, "server_settings.json")) as f:
+            app.driver.execute_async_script(FILL_LOG, json.load(f), lines)
+        kept = len(app.call("get_logs")["ok"])
+        time.sleep(5)
+        # A line the agent logs meanwhile (a failed relay sync every 7 s)
+        # leaves the view the newest 300, and its last row never comes.
+        lines_drawn = [("SYSTEM LOGS, its first lines", "[role=log] > *"),
+                       (f"SYSTEM LOGS, all {kept} lines", f"[role=log] > :nth-child({kept})")]
+        return kept, tab_switches(app, rounds, {"SYSTEM LOGS": lines_drawn})
+    finally:
+        app.stop()
+        home.remove()
+
+
+def full_log():
+    lines = int(os.environ.get("TOLVASKE_BENCH_LOG_LINES", str(LOG_CAPACITY)))
+    rounds = int(os.environ.get("TOLVASKE_BENCH_SWITCH_ROUNDS", "10"))
+    starts = int(os.environ.get("TOLVASKE_BENCH_LOGS_RUNS", "3"))
+    busy = int(os.environ.get("TOLVASKE_BENCH_BUSY", "0"))
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"Tab switches with {lines} agent log lines logged first (the agent keeps {LOG_CAPACITY}), {starts} program"
+          f" start(s) of {rounds} rounds through the six tabs, on CPUs {','.join(map(str, cpus))}, {busy} busy"
+          f" process(es) beside it, load average {os.getloadavg()[0]:.1f} at the start:")
+    every = {}
+    with Busy(busy):
+        for run in range(starts):
+            kept, took = full_log_once(lines, rounds)
+            print(f"  run {run + 1}, {kept} lines kept by the agent:")
+            for line in switch_medians(took):
+                print(f"    {line}")
+            for tab, ms in took.items():
+                every.setdefault(tab, []).extend(ms)
+            sys.stdout.flush()
+    print(f"  all runs (load average {os.getloadavg()[0]:.1f} at the end):")
+    for line in switch_medians(every):
+        print(f"    {line}")
+
+
 def main():
-    parts = sys.argv[3:] or ["startup", "idle", "screens", "jobs"]
+    parts = sys.argv[3:] or ["startup", "idle", "screens", "jobs", "logs"]
     if runs > 0 and "startup" in parts:
         start_up()
     if "idle" in parts:
@@ -561,6 +690,8 @@ def main():
         screens()
     if "jobs" in parts:
         jobs_queue()
+    if "logs" in parts:
+        full_log()
 
 
 def start_up():
