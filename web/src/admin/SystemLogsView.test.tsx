@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { Profiler } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { AgentLogEntry } from "../records";
 import {
@@ -65,6 +66,23 @@ describe("system logs", () => {
     expect(messages()[0]).toBe("new");
     expect(messages()[1]).toBe("line 399");
     expect(messages()[299]).toBe("line 101");
+  });
+
+  it("draws a fetched full log a screen of rows first, then the rest in a few commits", async () => {
+    installFakeBridge().answer("get_logs", lines(400));
+    const drawn: number[] = [];
+    const commit = () => {
+      const count = rows().length;
+      if (count > 0 && drawn.at(-1) !== count) drawn.push(count);
+    };
+    render(
+      <Profiler id="logs" onRender={commit}>
+        <SystemLogsView />
+      </Profiler>,
+    );
+    await flush();
+    expect(drawn).toEqual([50, 100, 200, 400]);
+    expect(messages()[0]).toBe("line 399");
   });
 
   it("drops the oldest of 301 lines pushed after an empty fetch", async () => {
