@@ -1,5 +1,7 @@
 #include "ipp/status.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "ipp/exchange.h"
@@ -30,35 +32,39 @@ models::PrinterInfo printer_info_from(std::string_view uri, const Response& resp
   return info;
 }
 
-}  // namespace
-
-std::expected<models::PrinterInfo, std::string> query_printer_status(std::string_view uri, const Limits& limits) {
+// Get-Printer-Attributes asking for `requested` only: the printer's answer
+// when it took the request.
+std::expected<Response, std::string> get_printer_attributes(std::string_view uri,
+                                                            std::span<const char* const> requested,
+                                                            const Limits& limits) {
   auto parsed = exchange::parse_uri(uri);
   if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
   auto request = exchange::new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *parsed);
   if (!request) return std::unexpected(fmt::format("Failed to build IPP request: {}", request.error()));
-  static const char* const kRequested[] = {
-      "printer-state", "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count",
-      "marker-names",  "marker-levels",         "document-format-supported"};
   ippAddStrings(request->get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kRequested)), nullptr, kRequested);
+                static_cast<int>(requested.size()), nullptr, requested.data());
   auto response = exchange::post(*parsed, uri, request->get(), limits);
   if (!response) return std::unexpected(fmt::format("IPP request failed: {}", response.error()));
   if (!is_success(response->status))
     return std::unexpected(fmt::format("Printer rejected request: {}", status_name(response->status)));
+  return response;
+}
+
+}  // namespace
+
+std::expected<models::PrinterInfo, std::string> query_printer_status(std::string_view uri, const Limits& limits) {
+  static const char* const kRequested[] = {
+      "printer-state", "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count",
+      "marker-names",  "marker-levels",         "document-format-supported"};
+  const auto response = get_printer_attributes(uri, kRequested, limits);
+  if (!response) return std::unexpected(response.error());
   return printer_info_from(uri, *response);
 }
 
 std::expected<int32_t, std::string> query_printer_up_time(std::string_view uri, const Limits& limits) {
-  auto parsed = exchange::parse_uri(uri);
-  if (!parsed) return std::unexpected(fmt::format("Invalid printer URI '{}': {}", uri, parsed.error()));
-  auto request = exchange::new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *parsed);
-  if (!request) return std::unexpected(fmt::format("Failed to build IPP request: {}", request.error()));
-  ippAddString(request->get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-up-time");
-  auto response = exchange::post(*parsed, uri, request->get(), limits);
-  if (!response) return std::unexpected(fmt::format("IPP request failed: {}", response.error()));
-  if (!is_success(response->status))
-    return std::unexpected(fmt::format("Printer rejected request: {}", status_name(response->status)));
+  static const char* const kRequested[] = {"printer-up-time"};
+  const auto response = get_printer_attributes(uri, kRequested, limits);
+  if (!response) return std::unexpected(response.error());
   const Value* up = single_value(group_attr(*response, "printer-up-time"));
   if (!is_int(up)) return std::unexpected("Printer did not report printer-up-time");
   return up->number;
