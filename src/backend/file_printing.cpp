@@ -250,10 +250,10 @@ Heard heard_from(const std::expected<int32_t, std::string>& state) {
 }
 
 // Said once each time it changes, not every poll.
-void say_heard(const platform::AppContext& app, const std::string& order_id, int32_t job_id, Heard before,
+void say_heard(const platform::AppContext& app, const std::string& order_id, int32_t job_id, Heard heard, Heard before,
                const std::expected<int32_t, std::string>& state) {
   const std::string job = fmt::format("[PRINT_PROCESSOR] {} job {}: ", log_id(order_id), job_id);
-  switch (heard_from(state)) {
+  switch (heard) {
     case Heard::silence:
       log(app, log_level::kWarn,
           fmt::format("{}its printer does not answer ({}) — still waiting for it", job, state.error()));
@@ -286,9 +286,9 @@ bool wait_job_done(const platform::AppContext& app, const std::string& order_id,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     limits.request = std::min(limits.request, std::max(left, 1ms));
     const auto state = ipp::query_job_state(printer_uri, job_id, limits);
-    if (heard_from(state) != heard) {
-      say_heard(app, order_id, job_id, heard, state);
-      heard = heard_from(state);
+    if (const Heard now_heard = heard_from(state); now_heard != heard) {
+      say_heard(app, order_id, job_id, now_heard, heard, state);
+      heard = now_heard;
     }
     if (!state) continue;
     if (*state == ipp::JobState::completed) return true;

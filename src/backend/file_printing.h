@@ -23,7 +23,8 @@ std::expected<void, std::string> print_all_files(const platform::AppContext& app
                                                  const std::string& printer_name, const std::string& printer_uri,
                                                  const Options& options = {});
 // True when the job completed within the deadline. Says once in the log
-// when the job's printer stops answering, and once when it answers again.
+// each time what the job's printer says changes: it stops answering, it
+// answers without knowing the job, it answers again or knows the job again.
 bool wait_job_done(const platform::AppContext& app, const std::string& order_id, const std::string& printer_uri,
                    int32_t job_id, const Options& options = {});
 
