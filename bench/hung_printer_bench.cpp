@@ -26,6 +26,7 @@
 #include "backend/orders.h"
 #include "backend/printers.h"
 #include "bench_pdf.h"
+#include "bench_root.h"
 #include "clock.h"
 #include "fake_services.h"
 #include "platform/dirs.h"
@@ -73,13 +74,7 @@ void store_left_order(const platform::AppContext& app, const std::string& id, co
 
 int main(int argc, char** argv) {
   const int left = argc > 1 ? std::atoi(argv[1]) : 20;
-  auto tmp = platform::private_temp_dir();
-  if (!tmp) {
-    fmt::print(stderr, "{}\n", tmp.error());
-    return 1;
-  }
-  const fs::path root = *tmp / fmt::format("hung_printer_bench_{}", ::getpid());
-  fs::remove_all(root);
+  const fs::path& root = bench::bench_root("hung-printer-bench");
   platform::AppContext app = platform::context_in(root);
   testing_support::FakeServices services;
   bench::sign_in(app, services.relay_url(), services.central_url());
@@ -128,7 +123,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
   }
   bench::stop_agent(agent);
-  fs::remove_all(root);
 
   fmt::print("{} orders left on a silent printer, a new order each minute, real pauses and bounds\n", left);
   fmt::print("{:<8} {:>16} {:>22}\n", "order", "at the relay (s)", "to completed (s)");
